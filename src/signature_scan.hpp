@@ -1,0 +1,32 @@
+// The byte-stream core of KADLOWEN: find the first GIF 87a signature in an input and copy the
+// data stream that it opens to an output. Knows nothing of file names, messages or exit statuses.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// Every GIF 87a data stream opens with these six bytes. The terminator never reaches the output.
+inline constexpr char GIF_SIGNATURE[] = "GIF87a";
+inline constexpr std::size_t GIF_SIGNATURE_LENGTH = sizeof GIF_SIGNATURE - 1;
+
+// The input as the scan and the copy see it: the open file and one fixed buffer, of which the
+// bytes from `begin` to `end` have been read but not yet consumed.
+struct InputStream {
+  std::FILE *file;
+  unsigned char *buffer;
+  std::size_t capacity;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+enum class ScanResult { found, not_found, read_failed };
+enum class CopyResult { complete, read_failed, write_failed };
+
+// Consumes the input up to and including its first signature. After `found`, the bytes that
+// followed the signature are the next ones the input yields; after `not_found`, the input has
+// been read to its end.
+ScanResult find_signature(InputStream &input);
+
+// Writes the signature and then every remaining byte of the input to `output`, until the input
+// ends or a read or a write fails. Only to be called after `find_signature` returned `found`.
+CopyResult copy_rest(InputStream &input, std::FILE *output);

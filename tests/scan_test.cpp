@@ -1,0 +1,252 @@
+// Unit tests of the scan and the copy: the block search variants against the plain definition,
+// and find_signature with copy_rest over real files, with reads split at every boundary.
+#include "file_io.hpp"
+#include "signature_scan.hpp"
+#include "signature_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::string;
+const Bytes signature = GIF_SIGNATURE;
+
+// The plain definition: the offset of the first "GIF87a", if there is one.
+std::optional<std::size_t> first_signature(const Bytes &data) {
+  const std::size_t at = data.find(signature);
+  return at == Bytes::npos ? std::nullopt : std::optional(at);
+}
+
+std::size_t search_with(SearchFunction search, const Bytes &data) {
+  return search(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kadlowen-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  std::string file(const std::string &name, const Bytes &contents) const {
+    const std::string path = (path_ / name).string();
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  std::string path(const std::string &name) const {
+    return (path_ / name).string();
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+Bytes read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes data(size, '\0');
+  for (char &byte : data) {
+    byte = static_cast<char>(generator() & 0xff);
+  }
+  return data;
+}
+
+// Inputs whose first signature is easy to miss: partial matches broken just before it, repeats,
+// bytes that end neither the scan nor the copy.
+const std::vector<Bytes> tricky_inputs = {
+    "",
+    "GIF87a",
+    "GIF87",
+    "xxGIF87",
+    "GGIF87a tail",
+    "GIF8GIF87a tail",
+    "GIF87GIF87a tail",
+    "GIGIF87a",
+    "GIF87aGIF87a twice",
+    "GIF89a only the later version",
+    "gif87a lower case",
+    "GIF87A upper-case version letter",
+    Bytes("\xff\xffGIF87a\xff\x00\x1a\r\n", 13),
+    Bytes("\0GIF8\0GIF87a\0", 13),
+    "header " + Bytes(70, 'G') + "IF87a" + Bytes(40, 'G'),
+};
+
+TEST(SignatureSearch, EveryVariantFindsTheFirstSignatureAtEveryOffset) {
+  const std::vector<Bytes> fillers = {Bytes(1, 'x'), "G", "GI", "GIF8", "GIF87", "\xff"};
+  for (const SearchVariant &variant : runnable_search_variants()) {
+    for (const Bytes &pattern : tricky_inputs) {
+      for (const Bytes &filler : fillers) {
+        for (std::size_t lead = 0; lead < 140; ++lead) {
+          Bytes data;
+          while (data.size() < lead) {
+            data += filler;
+          }
+          data.resize(lead);
+          data += pattern;
+          const std::size_t expected = first_signature(data).value_or(data.size());
+          ASSERT_EQ(search_with(variant.search, data), expected)
+              << variant.name << " lead " << lead << " filler '" << filler << "' pattern '"
+              << pattern << "'";
+        }
+      }
+    }
+  }
+}
+
+TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnRandomBlocks) {
+  for (const SearchVariant &variant : runnable_search_variants()) {
+    for (unsigned seed = 0; seed < 200; ++seed) {
+      Bytes data = random_bytes(50 + seed * 37, seed);
+      // Half the blocks get a planted signature, a few of them cut off by the block's end.
+      if (seed % 2 == 0) {
+        const std::size_t at = (seed * 7919) % data.size();
+        data.replace(at, std::min(signature.size(), data.size() - at), signature, 0,
+                     std::min(signature.size(), data.size() - at));
+      }
+      const std::size_t expected = first_signature(data).value_or(data.size());
+      ASSERT_EQ(search_with(variant.search, data), expected) << variant.name << " seed " << seed;
+    }
+  }
+}
+
+// Runs find_signature and copy_rest on `input` with reads of at most `capacity` bytes, as the
+// program does, and returns what reached the output, or nullopt when no signature was found.
+std::optional<Bytes> extract(const TempDir &dir, const std::string &input_path,
+                             std::size_t capacity) {
+  std::FILE *input = open_input(input_path.c_str());
+  EXPECT_NE(input, nullptr);
+  std::vector<unsigned char> buffer(capacity);
+  InputStream stream{input, buffer.data(), buffer.size()};
+  const ScanResult scanned = find_signature(stream);
+  std::optional<Bytes> output;
+  if (scanned == ScanResult::found) {
+    const std::string output_path = dir.path("out");
+    std::FILE *out = create_output(output_path.c_str());
+    EXPECT_EQ(copy_rest(stream, out), CopyResult::complete);
+    EXPECT_EQ(std::fclose(out), 0);
+    output = read_file(output_path);
+  } else {
+    EXPECT_EQ(scanned, ScanResult::not_found);
+  }
+  std::fclose(input);
+  return output;
+}
+
+std::optional<Bytes> expected_output(const Bytes &input) {
+  const auto at = first_signature(input);
+  return at ? std::optional(input.substr(*at)) : std::nullopt;
+}
+
+TEST(ScanAndCopy, ReadsSplitAtEveryBoundaryFindTheFirstSignature) {
+  for (const Bytes &input : tricky_inputs) {
+    TempDir dir;
+    const std::string path = dir.file("in", input);
+    for (std::size_t capacity = 1; capacity <= input.size() + 1; ++capacity) {
+      ASSERT_EQ(extract(dir, path, capacity), expected_output(input))
+          << "input '" << input << "' read " << capacity << " bytes at a time";
+    }
+  }
+}
+
+TEST(ScanAndCopy, EveryByteValueAfterTheSignatureArrivesUnchanged) {
+  Bytes all_values;
+  for (int value = 0; value < 256; ++value) {
+    all_values += static_cast<char>(value);
+  }
+  const Bytes input = all_values + signature + all_values + all_values;
+  TempDir dir;
+  const std::string path = dir.file("in", input);
+  for (std::size_t capacity : {1, 5, 6, 7, 255, 256, 262, 263, 4096}) {
+    ASSERT_EQ(extract(dir, path, capacity), signature + all_values + all_values) << capacity;
+  }
+}
+
+// Inputs larger than the buffer go through the in-kernel copy after the first block.
+TEST(ScanAndCopy, LargeInputsCopyExactlyPastTheBuffer) {
+  TempDir dir;
+  Bytes input = random_bytes(3 << 20, 7);
+  for (std::size_t at : {std::size_t{0}, std::size_t{65530}, std::size_t{(1 << 20) + 3}}) {
+    Bytes planted = input;
+    planted.replace(at, signature.size(), signature);
+    const std::string path = dir.file("in", planted);
+    ASSERT_EQ(extract(dir, path, 65536), expected_output(planted)) << at;
+  }
+}
+
+TEST(ScanAndCopy, AReadErrorIsNotTheEndOfTheInput) {
+  // Reading a process's memory from address 0 fails with an I/O error.
+  std::FILE *memory = open_input("/proc/self/mem");
+  if (memory == nullptr) {
+    GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  }
+  unsigned char buffer[64];
+  InputStream scan{memory, buffer, sizeof buffer};
+  EXPECT_EQ(find_signature(scan), ScanResult::read_failed);
+
+  // The same error in the middle of a copy, after a block that held the signature.
+  TempDir dir;
+  const Bytes first_block = "junk GIF87a image";
+  std::copy(first_block.begin(), first_block.end(), buffer);
+  InputStream copy{memory, buffer, sizeof buffer, first_block.size() - 5, first_block.size()};
+  const std::string output_path = dir.path("out");
+  std::FILE *out = create_output(output_path.c_str());
+  EXPECT_EQ(copy_rest(copy, out), CopyResult::read_failed);
+  std::fclose(out);
+  std::fclose(memory);
+  EXPECT_EQ(read_file(output_path), "GIF87aimage");
+}
+
+TEST(ScanAndCopy, AFailedWriteIsReported) {
+  TempDir dir;
+  // A small input fails on the bytes that follow the signature in the buffer; a large one in the
+  // copy after it.
+  for (std::size_t size : {std::size_t{100}, std::size_t{1 << 20}}) {
+    const std::string path = dir.file("in", signature + Bytes(size, 'x'));
+    std::FILE *input = open_input(path.c_str());
+    std::FILE *full = create_output("/dev/full");
+    ASSERT_NE(full, nullptr);
+    unsigned char buffer[4096];
+    InputStream stream{input, buffer, sizeof buffer};
+    ASSERT_EQ(find_signature(stream), ScanResult::found);
+    EXPECT_EQ(copy_rest(stream, full), CopyResult::write_failed) << size;
+    std::fclose(full);
+    std::fclose(input);
+  }
+}
+
+TEST(SameFile, IdentityNotNameDecides) {
+  TempDir dir;
+  const std::string path = dir.file("in", "GIF87a");
+  const std::string other = dir.file("other", "GIF87a");
+  std::filesystem::create_hard_link(path, dir.path("hard"));
+  std::filesystem::create_symlink(path, dir.path("soft"));
+  std::FILE *input = open_input(path.c_str());
+  EXPECT_TRUE(names_open_file(path.c_str(), input));
+  EXPECT_TRUE(names_open_file(dir.path("hard").c_str(), input));
+  EXPECT_TRUE(names_open_file(dir.path("soft").c_str(), input));
+  EXPECT_TRUE(names_open_file((dir.path("") + "./in").c_str(), input));
+  EXPECT_FALSE(names_open_file(other.c_str(), input));
+  EXPECT_FALSE(names_open_file(dir.path("missing").c_str(), input));
+  std::fclose(input);
+}
+
+} // namespace
