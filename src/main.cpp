@@ -9,8 +9,8 @@
 namespace {
 
 // Large enough that reads cost little next to the bytes they move, small enough that the block
-// is still in the processor's cache when the scan looks at it.
-constexpr std::size_t BLOCK_SIZE = 128 * 1024;
+// is still in the processor's cache when the scan looks at it (measured best of 64 KiB to 4 MiB).
+constexpr std::size_t BLOCK_SIZE = 256 * 1024;
 
 // Ends a failed run: the message has been printed, the input is closed if it is open.
 int fail(std::FILE *input) {

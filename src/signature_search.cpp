@@ -2,6 +2,7 @@
 
 #include "signature_scan.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -17,35 +18,76 @@ bool is_signature_at(const unsigned char *at) {
 }
 
 #ifdef KADLOWEN_HAVE_AVX2
-// Tests the first two signature bytes at 64 positions a step. 'G' followed by 'I' turns up about
-// once in 65536 positions of random data, so the full comparison behind it is rare, where a
-// search for 'G' alone would stop every 256 bytes.
+// Two ways through a block, 128 bytes a step. Where 'G' is rare, looking for 'G' alone is the
+// cheapest test, and the pair 'G' 'I' is checked only behind it. Random data holds a 'G' every
+// 256 bytes, too often and too irregularly for that branch to be predicted, so after a few
+// steps that held one the search tests every position for the pair straight away: that pair
+// turns up once in 65536 positions of random data, so the full comparison behind it is rare.
+constexpr std::size_t avx2_step = 128;
+constexpr std::size_t sparse_steps_with_g = 16;
+
+__attribute__((target("avx2"))) __m256i load(const unsigned char *at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+__attribute__((target("avx2"))) bool any_set(__m256i mask) {
+  return !_mm256_testz_si256(mask, mask);
+}
+
+// Marks the positions of the 32 from `at` that hold 'G' (given as `first`) followed by 'I'.
+__attribute__((target("avx2"))) __m256i pairs(const unsigned char *at, __m256i first) {
+  return _mm256_and_si256(first, _mm256_cmpeq_epi8(load(at + 1), _mm256_set1_epi8('I')));
+}
+
+__attribute__((target("avx2"))) __m256i firsts(const unsigned char *at) {
+  return _mm256_cmpeq_epi8(load(at), _mm256_set1_epi8('G'));
+}
+
+// The offset of a signature that begins in the step at `offset`, or `size` when none does.
+std::size_t verify_step(const unsigned char *data, std::size_t size, std::size_t offset) {
+  const std::size_t reach = std::min(size - offset, avx2_step + GIF_SIGNATURE_LENGTH - 1);
+  const std::size_t found = search_portable(data + offset, reach);
+  return found < avx2_step ? offset + found : size;
+}
+
 __attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *data,
                                                         std::size_t size) {
-  constexpr std::size_t step = 64;
-  const __m256i first = _mm256_set1_epi8(GIF_SIGNATURE[0]);
-  const __m256i second = _mm256_set1_epi8(GIF_SIGNATURE[1]);
   std::size_t offset = 0;
+  std::size_t steps_with_g = 0;
   // Each step reads the bytes from offset to offset + step, one past the positions it tests.
-  for (; offset + step < size; offset += step) {
-    const auto *at = reinterpret_cast<const __m256i *>(data + offset);
-    const auto *after = reinterpret_cast<const __m256i *>(data + offset + 1);
-    const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), first),
-                                         _mm256_cmpeq_epi8(_mm256_loadu_si256(after), second));
-    const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), first),
-                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(after + 1), second));
-    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) {
+  for (; offset + avx2_step < size; offset += avx2_step) {
+    const unsigned char *at = data + offset;
+    const __m256i g0 = firsts(at);
+    const __m256i g1 = firsts(at + 32);
+    const __m256i g2 = firsts(at + 64);
+    const __m256i g3 = firsts(at + 96);
+    if (!any_set(_mm256_or_si256(_mm256_or_si256(g0, g1), _mm256_or_si256(g2, g3)))) {
       continue;
     }
-    auto candidates =
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
-    while (candidates != 0) {
-      const std::size_t candidate = offset + static_cast<std::size_t>(__builtin_ctzll(candidates));
-      if (candidate + GIF_SIGNATURE_LENGTH <= size && is_signature_at(data + candidate)) {
-        return candidate;
+    const __m256i candidates =
+        _mm256_or_si256(_mm256_or_si256(pairs(at, g0), pairs(at + 32, g1)),
+                        _mm256_or_si256(pairs(at + 64, g2), pairs(at + 96, g3)));
+    if (any_set(candidates)) {
+      const std::size_t found = verify_step(data, size, offset);
+      if (found < size) {
+        return found;
       }
-      candidates &= candidates - 1;
+    }
+    if (++steps_with_g == sparse_steps_with_g) {
+      offset += avx2_step;
+      break;
+    }
+  }
+  for (; offset + avx2_step < size; offset += avx2_step) {
+    const unsigned char *at = data + offset;
+    const __m256i candidates = _mm256_or_si256(
+        _mm256_or_si256(pairs(at, firsts(at)), pairs(at + 32, firsts(at + 32))),
+        _mm256_or_si256(pairs(at + 64, firsts(at + 64)), pairs(at + 96, firsts(at + 96))));
+    if (any_set(candidates)) {
+      const std::size_t found = verify_step(data, size, offset);
+      if (found < size) {
+        return found;
+      }
     }
   }
   return offset + search_portable(data + offset, size - offset);

@@ -95,7 +95,7 @@ TEST(SignatureSearch, EveryVariantFindsTheFirstSignatureAtEveryOffset) {
   for (const SearchVariant &variant : runnable_search_variants()) {
     for (const Bytes &pattern : tricky_inputs) {
       for (const Bytes &filler : fillers) {
-        for (std::size_t lead = 0; lead < 140; ++lead) {
+        for (std::size_t lead = 0; lead < 300; ++lead) {
           Bytes data;
           while (data.size() < lead) {
             data += filler;
