@@ -4,7 +4,9 @@
 #include <climits>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>

@@ -38,7 +38,8 @@ def usage():
 
 
 def posix_only(test):
-    return unittest.skipIf(WINDOWS, "POSIX devices and users do not exist under Windows")(test)
+    return unittest.skipIf(WINDOWS, "Windows has no /dev, /proc, unprivileged users or hard links "
+                           "to test this with")(test)
 
 
 class CommandTest(unittest.TestCase):
@@ -256,6 +257,19 @@ class PipesAndDevices(CommandTest):
         self.assert_run(("/proc/self/environ", "out.gif"), b"", 0, env=env)
         self.assertEqual((self.dir / "out.gif").read_bytes(), expected)
 
+    def test_copies_between_file_systems_fall_back_to_reads_and_writes(self):
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm here to put the input on another file system")
+        data = b"head" + SIGNATURE + os.urandom(3 << 20)
+        with tempfile.NamedTemporaryFile(dir="/dev/shm", prefix="kadlowen-") as other:
+            other.write(data)
+            other.flush()
+            self.assert_run((other.name, "out.gif"), b"", 0)
+        self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:])
+
+
+
+class LargeInputs(CommandTest):
     def test_a_signature_on_either_side_of_every_block_boundary(self):
         # The program reads 256 KiB at a time; the signature is cut at each of its five places.
         block = 256 << 10
@@ -267,16 +281,6 @@ class PipesAndDevices(CommandTest):
                     self.file("in.bin", data)
                     self.assert_run(("in.bin", "out.gif"), b"", 0)
                     self.assertEqual((self.dir / "out.gif").read_bytes(), data[at + 4:])
-
-    def test_copies_between_file_systems_fall_back_to_reads_and_writes(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm here to put the input on another file system")
-        data = b"head" + SIGNATURE + os.urandom(3 << 20)
-        with tempfile.NamedTemporaryFile(dir="/dev/shm", prefix="kadlowen-") as other:
-            other.write(data)
-            other.flush()
-            self.assert_run((other.name, "out.gif"), b"", 0)
-        self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:])
 
     def test_an_input_beyond_four_gibibytes(self):
         # A sparse file: the signature straddles the 4 GiB mark, and more data follows it.
