@@ -44,7 +44,13 @@ __attribute__((target("avx2"))) __m256i firsts(const unsigned char *at) {
 }
 
 // The offset of a signature that begins in the step at `offset`, or `size` when none does.
-std::size_t verify_step(const unsigned char *data, std::size_t size, std::size_t offset) {
+// `candidates` marks the pairs 'G' 'I' in the step; without one there is nothing to compare.
+__attribute__((target("avx2"))) std::size_t signature_in_step(const unsigned char *data,
+                                                              std::size_t size, std::size_t offset,
+                                                              __m256i candidates) {
+  if (!any_set(candidates)) {
+    return size;
+  }
   const std::size_t reach = std::min(size - offset, avx2_step + GIF_SIGNATURE_LENGTH - 1);
   const std::size_t found = search_portable(data + offset, reach);
   return found < avx2_step ? offset + found : size;
@@ -67,11 +73,8 @@ __attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *dat
     const __m256i candidates =
         _mm256_or_si256(_mm256_or_si256(pairs(at, g0), pairs(at + 32, g1)),
                         _mm256_or_si256(pairs(at + 64, g2), pairs(at + 96, g3)));
-    if (any_set(candidates)) {
-      const std::size_t found = verify_step(data, size, offset);
-      if (found < size) {
-        return found;
-      }
+    if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
+      return found;
     }
     if (++steps_with_g == sparse_steps_with_g) {
       offset += avx2_step;
@@ -83,11 +86,8 @@ __attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *dat
     const __m256i candidates = _mm256_or_si256(
         _mm256_or_si256(pairs(at, firsts(at)), pairs(at + 32, firsts(at + 32))),
         _mm256_or_si256(pairs(at + 64, firsts(at + 64)), pairs(at + 96, firsts(at + 96))));
-    if (any_set(candidates)) {
-      const std::size_t found = verify_step(data, size, offset);
-      if (found < size) {
-        return found;
-      }
+    if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
+      return found;
     }
   }
   return offset + search_portable(data + offset, size - offset);
