@@ -1,7 +1,6 @@
 #include "file_io.hpp"
 
 #include <cerrno>
-#include <climits>
 
 #ifdef _WIN32
 #ifndef NOMINMAX

@@ -3,7 +3,6 @@
 #include "signature_scan.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -34,13 +33,22 @@ __attribute__((target("avx2"))) bool any_set(__m256i mask) {
   return !_mm256_testz_si256(mask, mask);
 }
 
-// Marks the positions of the 32 from `at` that hold 'G' (given as `first`) followed by 'I'.
-__attribute__((target("avx2"))) __m256i pairs(const unsigned char *at, __m256i first) {
-  return _mm256_and_si256(first, _mm256_cmpeq_epi8(load(at + 1), _mm256_set1_epi8('I')));
+// Marks the positions of the 32 from `at` that hold 'G'.
+__attribute__((target("avx2"))) __m256i firsts(const unsigned char *at) {
+  return _mm256_cmpeq_epi8(load(at), _mm256_set1_epi8(GIF_SIGNATURE[0]));
 }
 
-__attribute__((target("avx2"))) __m256i firsts(const unsigned char *at) {
-  return _mm256_cmpeq_epi8(load(at), _mm256_set1_epi8('G'));
+// Marks the positions of the 32 from `at` that hold 'G' (given as `first`) followed by 'I'.
+__attribute__((target("avx2"))) __m256i pairs(const unsigned char *at, __m256i first) {
+  return _mm256_and_si256(first,
+                          _mm256_cmpeq_epi8(load(at + 1), _mm256_set1_epi8(GIF_SIGNATURE[1])));
+}
+
+// Marks the pairs 'G' 'I' in the step at `at`, given where its 'G's are.
+__attribute__((target("avx2"))) __m256i step_pairs(const unsigned char *at, __m256i g0, __m256i g1,
+                                                   __m256i g2, __m256i g3) {
+  return _mm256_or_si256(_mm256_or_si256(pairs(at, g0), pairs(at + 32, g1)),
+                         _mm256_or_si256(pairs(at + 64, g2), pairs(at + 96, g3)));
 }
 
 // The offset of a signature that begins in the step at `offset`, or `size` when none does.
@@ -70,9 +78,7 @@ __attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *dat
     if (!any_set(_mm256_or_si256(_mm256_or_si256(g0, g1), _mm256_or_si256(g2, g3)))) {
       continue;
     }
-    const __m256i candidates =
-        _mm256_or_si256(_mm256_or_si256(pairs(at, g0), pairs(at + 32, g1)),
-                        _mm256_or_si256(pairs(at + 64, g2), pairs(at + 96, g3)));
+    const __m256i candidates = step_pairs(at, g0, g1, g2, g3);
     if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
       return found;
     }
@@ -83,9 +89,8 @@ __attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *dat
   }
   for (; offset + avx2_step < size; offset += avx2_step) {
     const unsigned char *at = data + offset;
-    const __m256i candidates = _mm256_or_si256(
-        _mm256_or_si256(pairs(at, firsts(at)), pairs(at + 32, firsts(at + 32))),
-        _mm256_or_si256(pairs(at + 64, firsts(at + 64)), pairs(at + 96, firsts(at + 96))));
+    const __m256i candidates =
+        step_pairs(at, firsts(at), firsts(at + 32), firsts(at + 64), firsts(at + 96));
     if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
       return found;
     }
