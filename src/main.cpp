@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KADLOWEN infile outfile: writes the GIF 87a data stream that hides in infile, from its first
 // signature to the end of the input, to outfile. Silent on success; on a failure, one line on
 // standard output and exit status 1.
@@ -8,10 +9,6 @@
 
 namespace {
 
-// Large enough that reads cost little next to the bytes they move, small enough that the block
-// is still in the processor's cache when the scan looks at it (measured best of 64 KiB to 4 MiB).
-constexpr std::size_t BLOCK_SIZE = 256 * 1024;
-
 // Ends a failed run: the message has been printed, the input is closed if it is open.
 int fail(std::FILE *input) {
   if (input != nullptr) {
@@ -19,6 +16,8 @@ int fail(std::FILE *input) {
   }
   return 1;
 }
+
+alignas(64) unsigned char buffer[BLOCK_SIZE];
 
 } // namespace
 
@@ -36,7 +35,6 @@ int main(int argc, char *argv[]) {
     return fail(nullptr);
   }
 
-  alignas(64) static unsigned char buffer[BLOCK_SIZE];
   InputStream stream{input, buffer, sizeof buffer};
   switch (find_signature(stream)) {
   case ScanResult::found:
@@ -49,13 +47,16 @@ int main(int argc, char *argv[]) {
     return fail(input);
   }
 
-  // Creating the output cuts it to zero length, which would destroy the input still being read.
-  if (names_open_file(output_name, input)) {
+  // Cutting the output to zero length would destroy the input if they were the same file, so
+  // the file is compared with the input once it is open, before anything is cut.
+  std::FILE *output = nullptr;
+  switch (open_output(output_name, input, &output)) {
+  case OutputResult::opened:
+    break;
+  case OutputResult::is_input:
     std::printf("Unable to create %s: it is the input file\n", output_name);
     return fail(input);
-  }
-  std::FILE *output = create_output(output_name);
-  if (output == nullptr) {
+  case OutputResult::failed:
     std::printf("Unable to create %s\n", output_name);
     return fail(input);
   }
@@ -72,6 +73,7 @@ int main(int argc, char *argv[]) {
     std::printf("Unable to write %s\n", output_name);
     return fail(input);
   }
-  // A failed close of the input ends the run with its failure value, as a status of 255.
-  return std::fclose(input);
+  // The image is complete; a failed close of the input still ends the run as a failure, with
+  // status 255 and no message.
+  return std::fclose(input) == 0 ? 0 : 255;
 }

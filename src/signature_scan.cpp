@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "signature_scan.hpp"
 
 #include "file_io.hpp"
@@ -79,7 +80,9 @@ CopyResult copy_rest(InputStream &input, std::FILE *output) {
   if (!wrote_buffered) {
     return CopyResult::write_failed;
   }
-  copy_in_kernel(input.file, output);
+  if (!copy_in_kernel(input.file, output)) {
+    return CopyResult::write_failed;
+  }
   for (;;) {
     const std::ptrdiff_t count = read_some(input.file, input.buffer, input.capacity);
     if (count <= 0) {

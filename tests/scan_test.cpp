@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the scan and the copy: the block search variants against the plain definition,
 // and find_signature with copy_rest over real files, with reads split at every boundary.
 #include "file_io.hpp"
@@ -6,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +60,19 @@ public:
 private:
   std::filesystem::path path_;
 };
+
+// The output as the program opens it, next to `input`.
+std::FILE *output_for(const std::string &path, std::FILE *input) {
+  std::FILE *output = nullptr;
+  EXPECT_EQ(open_output(path.c_str(), input, &output), OutputResult::opened) << path;
+  return output;
+}
+
+ino_t inode_of(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status.st_ino;
+}
 
 Bytes read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -140,7 +158,7 @@ std::optional<Bytes> extract(const TempDir &dir, const std::string &input_path,
   std::optional<Bytes> output;
   if (scanned == ScanResult::found) {
     const std::string output_path = dir.path("out");
-    std::FILE *out = create_output(output_path.c_str());
+    std::FILE *out = output_for(output_path, input);
     EXPECT_EQ(copy_rest(stream, out), CopyResult::complete);
     EXPECT_EQ(std::fclose(out), 0);
     output = read_file(output_path);
@@ -208,7 +226,7 @@ TEST(ScanAndCopy, AReadErrorIsNotTheEndOfTheInput) {
   std::copy(first_block.begin(), first_block.end(), buffer);
   InputStream copy{memory, buffer, sizeof buffer, first_block.size() - 5, first_block.size()};
   const std::string output_path = dir.path("out");
-  std::FILE *out = create_output(output_path.c_str());
+  std::FILE *out = output_for(output_path, memory);
   EXPECT_EQ(copy_rest(copy, out), CopyResult::read_failed);
   std::fclose(out);
   std::fclose(memory);
@@ -222,8 +240,7 @@ TEST(ScanAndCopy, AFailedWriteIsReported) {
   for (std::size_t size : {std::size_t{100}, std::size_t{1 << 20}}) {
     const std::string path = dir.file("in", signature + Bytes(size, 'x'));
     std::FILE *input = open_input(path.c_str());
-    std::FILE *full = create_output("/dev/full");
-    ASSERT_NE(full, nullptr);
+    std::FILE *full = output_for("/dev/full", input);
     unsigned char buffer[4096];
     InputStream stream{input, buffer, sizeof buffer};
     ASSERT_EQ(find_signature(stream), ScanResult::found);
@@ -233,19 +250,63 @@ TEST(ScanAndCopy, AFailedWriteIsReported) {
   }
 }
 
-TEST(SameFile, IdentityNotNameDecides) {
+TEST(ScanAndCopy, AWriteThatFailsPartWayThroughTheCopyIsReported) {
+  // The file size limit stops the in-kernel copy (and any plain write) part-way, with EFBIG once
+  // the signal that would otherwise end the process is ignored.
+  TempDir dir;
+  const Bytes input_bytes = signature + random_bytes(3 << 20, 11);
+  const std::string path = dir.file("in", input_bytes);
+  constexpr rlim_t limit = 1 << 20;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < limit) {
+    GTEST_SKIP() << "the file size limit is already below " << limit;
+  }
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+  std::FILE *input = open_input(path.c_str());
+  std::FILE *out = output_for(dir.path("out"), input);
+  std::vector<unsigned char> buffer(BLOCK_SIZE);
+  InputStream stream{input, buffer.data(), buffer.size()};
+  ASSERT_EQ(find_signature(stream), ScanResult::found);
+  rlimit lowered = saved;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  const CopyResult copied = copy_rest(stream, out);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, saved_handler);
+  std::fclose(out);
+  std::fclose(input);
+  EXPECT_EQ(copied, CopyResult::write_failed);
+  EXPECT_EQ(read_file(dir.path("out")), input_bytes.substr(0, limit));
+}
+
+TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {
   TempDir dir;
   const std::string path = dir.file("in", "GIF87a");
-  const std::string other = dir.file("other", "GIF87a");
   std::filesystem::create_hard_link(path, dir.path("hard"));
   std::filesystem::create_symlink(path, dir.path("soft"));
   std::FILE *input = open_input(path.c_str());
-  EXPECT_TRUE(names_open_file(path.c_str(), input));
-  EXPECT_TRUE(names_open_file(dir.path("hard").c_str(), input));
-  EXPECT_TRUE(names_open_file(dir.path("soft").c_str(), input));
-  EXPECT_TRUE(names_open_file((dir.path("") + "./in").c_str(), input));
-  EXPECT_FALSE(names_open_file(other.c_str(), input));
-  EXPECT_FALSE(names_open_file(dir.path("missing").c_str(), input));
+  for (const std::string &name :
+       {path, dir.path("hard"), dir.path("soft"), dir.path("") + "./in"}) {
+    std::FILE *output = nullptr;
+    EXPECT_EQ(open_output(name.c_str(), input, &output), OutputResult::is_input) << name;
+    EXPECT_EQ(output, nullptr);
+  }
+  EXPECT_EQ(read_file(path), "GIF87a");
+
+  // Another file is cut in place; a missing one is created.
+  const std::string other = dir.file("other", "previous contents");
+  const ino_t inode = inode_of(other);
+  for (const std::string &name : {other, dir.path("missing")}) {
+    std::FILE *output = nullptr;
+    ASSERT_EQ(open_output(name.c_str(), input, &output), OutputResult::opened) << name;
+    ASSERT_TRUE(write_all(output, reinterpret_cast<const unsigned char *>("new"), 3));
+    std::fclose(output);
+    EXPECT_EQ(read_file(name), "new") << name;
+  }
+  EXPECT_EQ(inode_of(other), inode);
+  std::FILE *output = nullptr;
+  EXPECT_EQ(open_output(dir.path("no/such/dir").c_str(), input, &output), OutputResult::failed);
   std::fclose(input);
 }
 
