@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Times KADLOWEN against the floor and the references on 1 GB inputs in a RAM-backed directory.
+# SPDX-License-Identifier: MIT
+"""Times KADLOWEN against the floor of reading its input and against cp, on inputs in /dev/shm.
 
-Builds the release preset, makes its inputs in a temporary directory under /dev/shm (removed
-after), runs KADLOWEN and each reference alternately, and prints a table of median, minimum and
-maximum ratios of wall time, and the peak resident memory of KADLOWEN on a 1 MB and on a 1 GB
-input (within 256 KiB of each other and under 8 MiB is the target). Needs GNU time.
+Builds two release programs, one with the vector search and one forced to the portable search
+(the KADLOWEN_PORTABLE_SEARCH option), makes its inputs in a temporary directory under /dev/shm
+(removed after), runs each program and its reference alternately, and prints one Markdown table
+of median, minimum and maximum ratios of wall time, each with its target:
+
+- the scan, on every family of input: ordinary data and data dense with near-matches of the
+  signature, against `cat in > /dev/null`, and one family through a pipe against
+  `cat in | cat > /dev/null`;
+- the copy (the signature at the start) against `cp in out`;
+- the start-up (too few arguments) against `/bin/true`, and a batch of 10,000 small files, one
+  process per file, against the same batch through `cp`;
+- peak resident memory on a 1 MB and on a 1 GB input (GNU time).
 
     python3 bench/benchmark.py [--runs N] [--size BYTES]
+
+It takes about five minutes with the defaults (21 runs, 512 MiB).
 """
 
 import argparse
 import os
 import pathlib
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -22,119 +34,266 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SIGNATURE = b"GIF87a"
-CHUNK = 64 << 20
+# Inputs are a unique stretch of this size repeated, so that no branch predictor learns them.
+UNIQUE = 4 << 20
 
 
 def build():
-    subprocess.run(["cmake", "--workflow", "--preset", "release"], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
-    return str(ROOT / "build" / "release" / "KADLOWEN")
+    programs = {}
+    for preset, option in [("release", "OFF"), ("bench-portable-search", "ON")]:
+        binary_dir = ROOT / "build" / preset
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(binary_dir), "-G", "Ninja",
+                        "-DCMAKE_BUILD_TYPE=Release", "-DKADLOWEN_BUILD_TESTS=OFF",
+                        f"-DKADLOWEN_PORTABLE_SEARCH={option}"], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(binary_dir)], check=True,
+                       stdout=subprocess.DEVNULL)
+        programs["vector" if option == "OFF" else "portable"] = str(binary_dir / "KADLOWEN")
+    return programs
 
 
-def write_random(path, size, tail=b"", head=b"", drop_g=False):
-    """size random bytes between head and tail; with drop_g, no byte 'G' among them."""
+def repeated(size, pattern):
+    """`size` bytes from a pattern that repeats whole."""
+    whole = pattern * (size // len(pattern) + 1)
+    return whole[:size]
+
+
+def records(rng, count, make):
+    return b"".join(make(rng) for _ in range(count))
+
+
+def one_byte_variant(rng):
+    record = bytearray(SIGNATURE)
+    at = rng.randrange(1, 6)
+    record[at] = rng.choice([b for b in range(256) if b != record[at]])
+    return bytes(record)
+
+
+def sprinkled(rng, size, near_match):
+    """Random bytes (without a signature) with `near_match` at random, about every 185 bytes."""
+    out = bytearray()
+    while len(out) < size:
+        out += rng.randbytes(rng.randrange(1, 370)) + near_match
+    return bytes(out[:size])
+
+
+def english():
+    """English prose: the licences that every Debian system carries, or else this project's own
+    README (which speaks of GIF more often than prose does)."""
+    licences = pathlib.Path("/usr/share/common-licenses")
+    names = ["GPL-3", "Apache-2.0", "Artistic", "MPL-2.0"]
+    text = b"".join((licences / name).read_bytes() for name in names
+                    if (licences / name).exists())
+    return text or (ROOT / "README.md").read_bytes()
+
+
+def elf():
+    """An ELF binary: the Python interpreter running this script."""
+    return pathlib.Path(os.path.realpath(sys.executable)).read_bytes()
+
+
+def families(rng):
+    """The unique stretch of each input family, without any signature."""
     no_g = bytes.maketrans(b"G", b"H")
+    random_bytes = rng.randbytes(UNIQUE).replace(SIGNATURE, b"GIF87b")
+    without_g = random_bytes.translate(no_g)
+    g_every_256 = bytearray(without_g)
+    g_every_256[::256] = b"G" * len(g_every_256[::256])
+    return [
+        ("random bytes", "ordinary", random_bytes),
+        ("no 'G'", "ordinary", without_g),
+        ("zeros", "ordinary", bytes(UNIQUE)),
+        ("English text", "ordinary", repeated(UNIQUE, english())),
+        ("an ELF binary", "ordinary", repeated(UNIQUE, elf())),
+        ("'G' every 256 bytes", "ordinary", bytes(g_every_256)),
+        ('"GI" repeated', "dense", repeated(UNIQUE, b"GI")),
+        ('"GIF" repeated', "dense", repeated(UNIQUE, b"GIF")),
+        ('"GIF8" repeated', "dense", repeated(UNIQUE, b"GIF8")),
+        ('"GIF87" repeated', "dense", repeated(UNIQUE, b"GIF87")),
+        ('"GIF87b" repeated', "dense", repeated(UNIQUE, b"GIF87b")),
+        ('"GIF89a" repeated', "dense", repeated(UNIQUE, b"GIF89a")),
+        ("GIF87a with one of its last five bytes changed", "dense",
+         records(rng, UNIQUE // 6, one_byte_variant)),
+        ('"GI", three random bytes, "a"', "dense",
+         records(rng, UNIQUE // 6, lambda r: b"GI" + r.randbytes(3) + b"a")),
+        ("'G', four random bytes, 'a'", "dense",
+         records(rng, UNIQUE // 6, lambda r: b"G" + r.randbytes(4) + b"a")),
+        ('"GIF89a" about every 185 bytes', "dense", sprinkled(rng, UNIQUE, b"GIF89a")),
+        ('"GI" about every 185 bytes', "dense", sprinkled(rng, UNIQUE, b"GI")),
+    ]
+
+
+def write_input(path, size, unique, tail=b""):
+    unique = unique.replace(SIGNATURE, b"GIF87b")
     with open(path, "wb") as out:
-        out.write(head)
         left = size
         while left:
-            block = os.urandom(min(CHUNK, left))
-            if drop_g:
-                block = block.translate(no_g)
-            out.write(block)
-            left -= len(block)
+            part = unique[:min(len(unique), left)]
+            out.write(part)
+            left -= len(part)
         out.write(tail)
 
 
-def timed(command):
+def timed(command, shell=False):
     """Wall time of one run; fails loudly on a non-zero status."""
     start = time.perf_counter()
-    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            shell=shell)
     elapsed = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"{command} failed: {result.stderr!r}")
     return elapsed
 
 
+def alternate(commands, runs, before=lambda: None):
+    """Runs the commands in turn, rotating the order each round; the wall times of each."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    for run in range(runs):
+        order = names[run % len(names):] + names[:run % len(names)]
+        for name in order:
+            before()
+            command, shell = commands[name]
+            times[name].append(timed(command, shell))
+    return times
+
+
+def spawn_loop(commands, count):
+    """Starts each command `count` times, one process after another, with no shell between; the
+    wall time of the whole batch."""
+    quiet = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    start = time.perf_counter()
+    for command in commands(count):
+        pid = os.posix_spawn(command[0], command, os.environ, file_actions=quiet)
+        os.waitpid(pid, 0)
+    return time.perf_counter() - start
+
+
 def peak_memory(command):
-    """Peak resident memory of one run, in KiB, as GNU time reports it. (Measured from this
-    script, the figure would include the script's own memory, which a forked child inherits.)"""
+    """Peak resident memory of one run, in KiB, as GNU time reports it."""
     result = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, check=True)
     return int(result.stderr.split()[-1])
 
 
-def compare(ours, reference, runs, before):
-    """Alternates the two commands; returns the ratios of ours to the reference."""
-    ratios = []
-    for run in range(runs):
-        pair = [("ours", ours), ("reference", reference)]
-        if run % 2:
-            pair.reverse()
-        times = {}
-        for name, command in pair:
-            before()
-            times[name] = timed(command)
-        ratios.append(times["ours"] / times["reference"])
-    return ratios
-
-
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--size", type=int, default=1 << 30)
+    parser.add_argument("--runs", type=int, default=21)
+    parser.add_argument("--size", type=int, default=512 << 20)
+    parser.add_argument("--only", help="run only the scan families whose name holds this")
     args = parser.parse_args()
 
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs GNU time for the memory figures: apt-get install time")
-    program = build()
+    programs = build()
     work = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-bench-", dir="/dev/shm"))
+    path = work / "in.bin"
     out = work / "out.gif"
+    rows = []
 
     def remove_output():
         out.unlink(missing_ok=True)
 
-    def case(name, reference_name, reference, target, **contents):
-        """Times one case on an input of the benchmark's size, and measures its memory on that
-        input and on one of 1 MB made the same way."""
-        path = work / "in.bin"
-        ours = [program, str(path), str(out)]
-        write_random(path, 1 << 20, **contents)
-        small = peak_memory(ours)
-        write_random(path, args.size, **contents)
-        large = peak_memory(ours)
-        ratios = compare(ours, [arg.replace("IN", str(path)).replace("OUT", str(out))
-                                for arg in reference], args.runs, remove_output)
-        timed(ours)
-        expected = len(contents["tail"]) if "tail" in contents else path.stat().st_size
-        if out.stat().st_size != expected:
-            sys.exit(f"{name}: the output has {out.stat().st_size} bytes, not {expected}")
-        path.unlink()
-        rows.append((name, reference_name, ratios, target, small, large))
+    def row(case, reference, ratios, target):
+        rows.append((case, reference, ratios, target))
 
-    rows = []
     try:
-        case("scan, random bytes", "cat in > /dev/null", ["cat", "IN"], 1.25,
-             tail=SIGNATURE + b"end")
-        case("scan, no 'G'", "cat in > /dev/null", ["cat", "IN"], 1.10,
-             tail=SIGNATURE + b"end", drop_g=True)
-        case("copy, signature at 0", "cp in out", ["cp", "IN", "OUT"], 1.00, head=SIGNATURE)
+        rng = random.Random(1)
+        for name, kind, unique in families(rng):
+            if args.only and args.only not in name:
+                continue
+            write_input(path, args.size, unique, tail=SIGNATURE + b"end")
+            commands = {"cat": (["cat", str(path)], False)}
+            for variant, program in programs.items():
+                commands[variant] = ([program, str(path), str(out)], False)
+            times = alternate(commands, args.runs, remove_output)
+            for variant in programs:
+                ratios = [a / b for a, b in zip(times[variant], times["cat"])]
+                target = {("vector", "ordinary"): 1.15, ("vector", "dense"): 1.35}.get(
+                    (variant, kind), 3.0)
+                row(f"scan, {name}, {variant}", "`cat in > /dev/null`", ratios, target)
+            for variant, program in programs.items():
+                timed([program, str(path), str(out)])
+                if out.read_bytes() != SIGNATURE + b"end":
+                    sys.exit(f"{name}: the {variant} search gave the wrong output")
+
+        if not args.only:
+            # A dense family through a pipe, which delivers 64 KiB a read.
+            write_input(path, args.size, families(random.Random(1))[12][2],
+                        tail=SIGNATURE + b"end")
+            commands = {"cat": (f"cat {path} | cat > /dev/null", True)}
+            for variant, program in programs.items():
+                commands[variant] = (f"cat {path} | {program} /dev/stdin {out}", True)
+            times = alternate(commands, args.runs, remove_output)
+            for variant in programs:
+                ratios = [a / b for a, b in zip(times[variant], times["cat"])]
+                row(f"scan through a pipe, one-byte variants, {variant}",
+                    "`cat in \\| cat > /dev/null`", ratios, 1.35 if variant == "vector" else 3.0)
+
+            # The copy: the signature at the start, everything after it copied.
+            write_input(path, args.size, rng.randbytes(UNIQUE), tail=b"")
+            with open(path, "r+b") as data:
+                data.write(SIGNATURE)
+            times = alternate({"cp": (["cp", str(path), str(out)], False),
+                               "ours": ([programs["vector"], str(path), str(out)], False)},
+                              args.runs, remove_output)
+            row("copy, signature at the start", "`cp in out`",
+                [a / b for a, b in zip(times["ours"], times["cp"])], 1.05)
+
+            # Peak memory on 1 MB and on 1 GB.
+            memory = {}
+            for size in [1 << 20, 1 << 30]:
+                write_input(path, size, rng.randbytes(1 << 20), tail=SIGNATURE + b"end")
+                memory[size] = peak_memory([programs["vector"], str(path), str(out)])
+            path.unlink()
+
+            # Start-up, and a batch of small files, each one process, started without a shell.
+            program = programs["vector"]
+            true = shutil.which("true")
+            startup = []
+            for _ in range(args.runs):
+                ours = spawn_loop(lambda n: [[program]] * n, 200)
+                reference = spawn_loop(lambda n: [[true]] * n, 200)
+                startup.append(ours / reference)
+            row("start-up, too few arguments", "`/bin/true`", startup, 1.2)
+
+            batch = work / "batch"
+            batch.mkdir()
+            count = 10000
+            for index in range(count):
+                (batch / f"{index}.bin").write_bytes(b"header " * 8 + SIGNATURE +
+                                                     rng.randbytes(3000))
+            cp = shutil.which("cp")
+            batch_ratios = []
+            for _ in range(3):
+                ours = spawn_loop(lambda n: ([program, str(batch / f"{i}.bin"),
+                                              str(batch / f"{i}.gif")] for i in range(n)), count)
+                reference = spawn_loop(lambda n: ([cp, str(batch / f"{i}.bin"),
+                                                   str(batch / f"{i}.gif")] for i in range(n)),
+                                       count)
+                batch_ratios.append(ours / reference)
+            row(f"a batch of {count} files of 3 KiB, a process each", "the same through `cp`",
+                batch_ratios, 1.0)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), platform.processor())
     print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}")
-    print(f"inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
+    print(f"scan inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
     print()
-    print("| case | reference | median ratio | min | max | target | peak memory, 1 MB / 1 GB input |")
-    print("|---|---|---|---|---|---|---|")
-    for name, reference, ratios, target, small, large in rows:
+    print("| case | reference | median ratio | min | max | target |")
+    print("|---|---|---|---|---|---|")
+    for case, reference, ratios, target in rows:
         median = statistics.median(ratios)
-        verdict = "met" if median <= target else "missed"
-        memory = "met" if abs(large - small) <= 256 and large < 8 * 1024 else "missed"
-        print(f"| {name} | `{reference}` | {median:.3f} | {min(ratios):.3f} | {max(ratios):.3f} "
-              f"| ≤ {target:.2f}: {verdict} | {small} KiB / {large} KiB: {memory} |")
+        verdict = "met" if median <= target else "MISSED"
+        print(f"| {case} | {reference} | {median:.3f} | {min(ratios):.3f} | {max(ratios):.3f} "
+              f"| ≤ {target:.2f}: {verdict} |")
+    if not args.only:
+        small, large = memory[1 << 20], memory[1 << 30]
+        verdict = "met" if abs(large - small) <= 256 and large < 8 * 1024 else "MISSED"
+        print(f"| peak memory, 1 MB / 1 GB input | | {small} KiB / {large} KiB | | | "
+              f"flat, < 8 MiB: {verdict} |")
 
 
 if __name__ == "__main__":

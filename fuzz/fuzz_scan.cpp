@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds find_signature and copy_rest the fuzzer's bytes, in reads of sizes that the fuzzer also
 // chooses, and holds the result to the plain definition: the output is the input from its first
 // "GIF87a" on, or nothing when there is none. Each search variant is held to the same definition.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,10 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const std::string_view payload(reinterpret_cast<const char *>(data + header), size - header);
 
-  for (const SearchVariant &variant : runnable_search_variants()) {
-    const std::size_t found =
-        variant.search(reinterpret_cast<const unsigned char *>(payload.data()), payload.size());
-    check(found == std::min(payload.find(GIF_SIGNATURE), payload.size()), variant.name);
+  // Each search variant, on the payload and on an input made dense with whatever near-matches
+  // the payload opens with: its first bytes repeated, long enough to drive the searches through
+  // every switch, followed by the rest of the payload.
+  const std::size_t unit = std::min<std::size_t>(payload.size(), 1 + data[1] % 64);
+  std::string dense;
+  while (unit > 0 && dense.size() < VECTOR_STAGES * VECTOR_STRETCH_STEPS * VECTOR_STEP) {
+    dense.append(payload.substr(0, unit));
+  }
+  dense.append(payload.substr(unit));
+  for (const std::string_view input : {payload, std::string_view(dense)}) {
+    for (const SearchVariant &variant : runnable_search_variants()) {
+      const std::size_t found =
+          variant.search(reinterpret_cast<const unsigned char *>(input.data()), input.size());
+      check(found == std::min(input.find(GIF_SIGNATURE), input.size()), variant.name);
+    }
   }
 
   std::FILE *input = nullptr;

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "signature_search.hpp"
 
 #include "signature_scan.hpp"
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -12,127 +13,267 @@
 
 namespace {
 
-bool is_signature_at(const unsigned char *at) {
-  return std::memcmp(at, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0;
+constexpr auto signature_byte(std::size_t index) {
+  return static_cast<unsigned char>(GIF_SIGNATURE[index]);
 }
 
-#ifdef KADLOWEN_HAVE_AVX2
-// Two ways through a block, 128 bytes a step. Where 'G' is rare, looking for 'G' alone is the
-// cheapest test, and the pair 'G' 'I' is checked only behind it. Random data holds a 'G' every
-// 256 bytes, too often and too irregularly for that branch to be predicted, so after a few
-// steps that held one the search tests every position for the pair straight away: that pair
-// turns up once in 65536 positions of random data, so the full comparison behind it is rare.
-constexpr std::size_t avx2_step = 128;
-constexpr std::size_t sparse_steps_with_g = 16;
-
-__attribute__((target("avx2"))) __m256i load(const unsigned char *at) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
-}
-
-__attribute__((target("avx2"))) bool any_set(__m256i mask) {
-  return !_mm256_testz_si256(mask, mask);
-}
-
-// Marks the positions of the 32 from `at` that hold 'G'.
-__attribute__((target("avx2"))) __m256i firsts(const unsigned char *at) {
-  return _mm256_cmpeq_epi8(load(at), _mm256_set1_epi8(GIF_SIGNATURE[0]));
-}
-
-// Marks the positions of the 32 from `at` that hold 'G' (given as `first`) followed by 'I'.
-__attribute__((target("avx2"))) __m256i pairs(const unsigned char *at, __m256i first) {
-  return _mm256_and_si256(first,
-                          _mm256_cmpeq_epi8(load(at + 1), _mm256_set1_epi8(GIF_SIGNATURE[1])));
-}
-
-// Marks the pairs 'G' 'I' in the step at `at`, given where its 'G's are.
-__attribute__((target("avx2"))) __m256i step_pairs(const unsigned char *at, __m256i g0, __m256i g1,
-                                                   __m256i g2, __m256i g3) {
-  return _mm256_or_si256(_mm256_or_si256(pairs(at, g0), pairs(at + 32, g1)),
-                         _mm256_or_si256(pairs(at + 64, g2), pairs(at + 96, g3)));
-}
-
-// The offset of a signature that begins in the step at `offset`, or `size` when none does.
-// `candidates` marks the pairs 'G' 'I' in the step; without one there is nothing to compare.
-__attribute__((target("avx2"))) std::size_t signature_in_step(const unsigned char *data,
-                                                              std::size_t size, std::size_t offset,
-                                                              __m256i candidates) {
-  if (!any_set(candidates)) {
-    return size;
+// Whether a whole signature begins at `at`, without a branch on the data, so that a loop over
+// many positions compiles into vector compares on any processor.
+inline bool is_signature_at(const unsigned char *at) {
+  unsigned differences = 0;
+  for (std::size_t index = 0; index < GIF_SIGNATURE_LENGTH; ++index) {
+    differences |= at[index] ^ signature_byte(index);
   }
-  const std::size_t reach = std::min(size - offset, avx2_step + GIF_SIGNATURE_LENGTH - 1);
-  const std::size_t found = search_portable(data + offset, reach);
-  return found < avx2_step ? offset + found : size;
+  return differences == 0;
 }
 
-__attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *data,
-                                                        std::size_t size) {
-  std::size_t offset = 0;
-  std::size_t steps_with_g = 0;
-  // Each step reads the bytes from offset to offset + step, one past the positions it tests.
-  for (; offset + avx2_step < size; offset += avx2_step) {
-    const unsigned char *at = data + offset;
-    const __m256i g0 = firsts(at);
-    const __m256i g1 = firsts(at + 32);
-    const __m256i g2 = firsts(at + 64);
-    const __m256i g3 = firsts(at + 96);
-    if (!any_set(_mm256_or_si256(_mm256_or_si256(g0, g1), _mm256_or_si256(g2, g3)))) {
-      continue;
-    }
-    const __m256i candidates = step_pairs(at, g0, g1, g2, g3);
-    if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
-      return found;
-    }
-    if (++steps_with_g == sparse_steps_with_g) {
-      offset += avx2_step;
-      break;
-    }
+#if defined(__GNUC__) || defined(__clang__)
+// The compilers' own vectors, which become whatever vector registers the processor has (or plain
+// registers where it has none): 16 positions at a time, with no code for one processor alone.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const unsigned char *at) {
+  Bytes16 bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+// Marks the positions of the 16 from `at` where a whole signature begins.
+inline Bytes16 signatures16(const unsigned char *at) {
+  return (load16(at) == signature_byte(0)) & (load16(at + 1) == signature_byte(1)) &
+         (load16(at + 2) == signature_byte(2)) & (load16(at + 3) == signature_byte(3)) &
+         (load16(at + 4) == signature_byte(4)) & (load16(at + 5) == signature_byte(5));
+}
+
+inline bool any_signature_in_64(const unsigned char *at) {
+  const Bytes16 marks =
+      signatures16(at) | signatures16(at + 16) | signatures16(at + 32) | signatures16(at + 48);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &marks, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+#else
+inline bool any_signature_in_64(const unsigned char *at) {
+  bool any = false;
+  for (std::size_t i = 0; i < 64; ++i) {
+    any |= is_signature_at(at + i);
   }
-  for (; offset + avx2_step < size; offset += avx2_step) {
-    const unsigned char *at = data + offset;
-    const __m256i candidates =
-        step_pairs(at, firsts(at), firsts(at + 32), firsts(at + 64), firsts(at + 96));
-    if (const std::size_t found = signature_in_step(data, size, offset, candidates); found < size) {
-      return found;
-    }
-  }
-  return offset + search_portable(data + offset, size - offset);
+  return any;
 }
 #endif
 
-constexpr SearchVariant portable_variant{"portable", search_portable};
+// The offset of the first signature that begins in the `count` positions from `data`, or
+// `count`. Every byte up to `count + 5` must be readable. No branch depends on the data until a
+// signature is there, so dense near-matches cost no more than anything else.
+std::size_t exact_scan(const unsigned char *data, std::size_t count) {
+  std::size_t offset = 0;
+  while (offset + 64 <= count && !any_signature_in_64(data + offset)) {
+    offset += 64;
+  }
+  for (; offset < count; ++offset) {
+    if (is_signature_at(data + offset)) {
+      return offset;
+    }
+  }
+  return count;
+}
 
 } // namespace
 
-// Stops at each 'G', which opens the signature and appears nowhere else in it.
+// Where 'G' is rare, memchr finds it fastest, and only the rest of the signature behind it needs
+// a look. Where 'G' turns dense (many near-matches, as in memory images), one call per 'G' would
+// cost far more than the bytes: from the first stretch with more than one 'G' in every 64 bytes
+// on, the block is compared at every position at once.
 std::size_t search_portable(const unsigned char *data, std::size_t size) {
   std::size_t offset = 0;
+  std::size_t window_start = 0;
+  std::size_t in_window = 0;
   while (size - offset >= GIF_SIGNATURE_LENGTH) {
     const void *found =
         std::memchr(data + offset, GIF_SIGNATURE[0], size - offset - (GIF_SIGNATURE_LENGTH - 1));
     if (found == nullptr) {
-      break;
+      return size;
     }
     offset = static_cast<std::size_t>(static_cast<const unsigned char *>(found) - data);
     if (is_signature_at(data + offset)) {
       return offset;
+    }
+    if (offset - window_start >= PORTABLE_DENSE_WINDOW) {
+      window_start = offset;
+      in_window = 0;
+    }
+    if (++in_window == PORTABLE_DENSE_COUNT) {
+      const std::size_t positions = size - offset - (GIF_SIGNATURE_LENGTH - 1);
+      const std::size_t at = exact_scan(data + offset, positions);
+      return at < positions ? offset + at : size;
     }
     ++offset;
   }
   return size;
 }
 
-std::span<const SearchVariant> runnable_search_variants() {
+namespace {
+
 #ifdef KADLOWEN_HAVE_AVX2
-  static const SearchVariant with_avx2[] = {portable_variant, {"avx2", search_avx2}};
+// The vector search tests 64 positions a step and grows its filter as the data turns dense, one
+// stage at a time, so that the branch on each step's test stays rare enough to be predicted:
+//   1. 'G' alone: the cheapest test, best where 'G' is rare (text, zeros, most binaries);
+//   2. the pair 'G' 'I': random data holds a 'G' in a fifth of all steps, but the pair once in
+//      65536 positions;
+//   3. 'G' with the last two bytes, '7' 'a': rare in every kind of near-match seen in memory and
+//      disk images (runs of "GI", "GIF", "GIF8", "GIF87", "GIF89a", "GIF87b", "GI" or 'G' with
+//      other bytes before an 'a'), at half the cost of the exact test;
+//   4. all six bytes at every position: exact, so its branch is taken only at the signature,
+//      whatever near-matches the data is made of (no test of five bytes or fewer stays rare on
+//      copies of the signature with one byte changed). This bounds the cost on any input.
+// Behind a hit of stages 1 and 2, the step is compared exactly in vector registers. A stage
+// gives way to the next after more than VECTOR_HITS_TO_ADVANCE hits in a stretch of
+// VECTOR_STRETCH_STEPS steps; each block starts again at stage 1.
+constexpr std::size_t avx2_step = VECTOR_STEP;
+static_assert(avx2_step == 64, "a step is two vectors of 32 bytes");
+// A step reads up to 5 bytes past its 64 positions.
+constexpr std::size_t avx2_reach = avx2_step + GIF_SIGNATURE_LENGTH - 1;
+
+__attribute__((target("avx2"))) inline __m256i load(const unsigned char *at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+__attribute__((target("avx2"))) inline __m256i equals(const unsigned char *at, std::size_t index) {
+  return _mm256_cmpeq_epi8(load(at + index), _mm256_set1_epi8(GIF_SIGNATURE[index]));
+}
+
+// Marks the positions of the 32 from `at` where a whole signature begins.
+__attribute__((target("avx2"))) inline __m256i signatures(const unsigned char *at) {
+  const __m256i first_two = _mm256_and_si256(equals(at, 0), equals(at, 1));
+  const __m256i middle_two = _mm256_and_si256(equals(at, 2), equals(at, 3));
+  const __m256i last_two = _mm256_and_si256(equals(at, 4), equals(at, 5));
+  return _mm256_and_si256(first_two, _mm256_and_si256(middle_two, last_two));
+}
+
+// The positions of the step at `at` where a signature begins, one bit each.
+__attribute__((target("avx2"))) inline std::uint64_t signatures_in_step(const unsigned char *at) {
+  const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(signatures(at)));
+  const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(signatures(at + 32)));
+  return low | static_cast<std::uint64_t>(high) << 32;
+}
+
+__attribute__((target("avx2"))) inline bool any_set(__m256i mask) {
+  return !_mm256_testz_si256(mask, mask);
+}
+
+__attribute__((target("avx2"))) inline bool has_first(const unsigned char *at) {
+  return any_set(_mm256_or_si256(equals(at, 0), equals(at + 32, 0)));
+}
+
+__attribute__((target("avx2"))) inline bool has_pair(const unsigned char *at) {
+  const __m256i low = _mm256_and_si256(equals(at, 0), equals(at, 1));
+  const __m256i high = _mm256_and_si256(equals(at + 32, 0), equals(at + 32, 1));
+  return any_set(_mm256_or_si256(low, high));
+}
+
+__attribute__((target("avx2"))) inline bool has_first_and_last_two(const unsigned char *at) {
+  const __m256i low =
+      _mm256_and_si256(equals(at, 0), _mm256_and_si256(equals(at, 4), equals(at, 5)));
+  const __m256i high = _mm256_and_si256(equals(at + 32, 0),
+                                        _mm256_and_si256(equals(at + 32, 4), equals(at + 32, 5)));
+  return any_set(_mm256_or_si256(low, high));
+}
+
+__attribute__((target("avx2"))) inline bool has_signature(const unsigned char *at) {
+  return any_set(_mm256_or_si256(signatures(at), signatures(at + 32)));
+}
+
+enum class Filter { first, pair, first_and_last_two, exact };
+static_assert(static_cast<std::size_t>(Filter::exact) + 1 == VECTOR_STAGES);
+
+// Runs one stretch of whole steps from `offset` to `end` under the filter `F`. Returns the
+// offset of the signature, or `end` with the number of the filter's hits added to `hits`.
+template <Filter F>
+__attribute__((target("avx2"))) inline std::size_t
+stretch(const unsigned char *data, std::size_t offset, std::size_t end, std::size_t &hits) {
+  for (; offset < end; offset += avx2_step) {
+    const unsigned char *at = data + offset;
+    bool hit;
+    if constexpr (F == Filter::first) {
+      hit = has_first(at);
+    } else if constexpr (F == Filter::pair) {
+      hit = has_pair(at);
+    } else if constexpr (F == Filter::first_and_last_two) {
+      hit = has_first_and_last_two(at);
+    } else {
+      hit = has_signature(at);
+    }
+    if (hit) {
+      if (const std::uint64_t found = signatures_in_step(at); found != 0) {
+        return offset + static_cast<std::size_t>(__builtin_ctzll(found));
+      }
+      ++hits;
+    }
+  }
+  return end;
+}
+
+__attribute__((target("avx2"))) std::size_t search_avx2(const unsigned char *data,
+                                                        std::size_t size) {
+  std::size_t offset = 0;
+  Filter filter = Filter::first;
+  // Whole steps, each with its 5 bytes of reach inside the block.
+  const std::size_t steps_end =
+      size >= avx2_reach ? (size - avx2_reach) / avx2_step * avx2_step + avx2_step : 0;
+  while (offset < steps_end) {
+    const std::size_t end = steps_end - offset > VECTOR_STRETCH_STEPS * avx2_step
+                                ? offset + VECTOR_STRETCH_STEPS * avx2_step
+                                : steps_end;
+    std::size_t hits = 0;
+    std::size_t found;
+    switch (filter) {
+    case Filter::first:
+      found = stretch<Filter::first>(data, offset, end, hits);
+      break;
+    case Filter::pair:
+      found = stretch<Filter::pair>(data, offset, end, hits);
+      break;
+    case Filter::first_and_last_two:
+      found = stretch<Filter::first_and_last_two>(data, offset, end, hits);
+      break;
+    default:
+      found = stretch<Filter::exact>(data, offset, end, hits);
+      break;
+    }
+    if (found < end) {
+      return found;
+    }
+    offset = end;
+    if (hits > VECTOR_HITS_TO_ADVANCE && filter != Filter::exact) {
+      filter = static_cast<Filter>(static_cast<int>(filter) + 1);
+    }
+  }
+  // The last bytes, fewer than a step and its reach, compared exactly in one step over a copy
+  // padded with zeros (which no signature holds), rather than one call per 'G'.
+  alignas(32) unsigned char tail[avx2_step + avx2_reach] = {};
+  std::memcpy(tail, data + offset, size - offset);
+  const std::uint64_t found = signatures_in_step(tail);
+  return found != 0 ? offset + static_cast<std::size_t>(__builtin_ctzll(found)) : size;
+}
+#endif
+
+constexpr SearchVariant portable_variant{"portable", search_portable};
+#ifdef KADLOWEN_HAVE_AVX2
+constexpr SearchVariant with_avx2[] = {portable_variant, {"avx2", search_avx2}};
+#endif
+constexpr SearchVariant portable_only[] = {portable_variant};
+
+} // namespace
+
+std::span<const SearchVariant> runnable_search_variants() {
+#if defined(KADLOWEN_HAVE_AVX2) && !defined(KADLOWEN_PORTABLE_SEARCH)
   if (__builtin_cpu_supports("avx2")) {
     return with_avx2;
   }
 #endif
-  static const SearchVariant portable_only[] = {portable_variant};
   return portable_only;
 }
 
 SearchFunction best_search() {
-  static const SearchFunction best = runnable_search_variants().back().search;
-  return best;
+  return runnable_search_variants().back().search;
 }

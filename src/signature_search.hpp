@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Searching one block of memory for a complete signature, with a vectorised variant for the
 // processors that have it and a portable one for the rest.
 #pragma once
@@ -15,6 +16,19 @@ struct SearchVariant {
 };
 
 std::size_t search_portable(const unsigned char *data, std::size_t size);
+
+// How the searches adapt as near-matches of the signature turn dense, here so that the tests can
+// aim at each switch. The portable search leaves memchr for a compare at every position once it
+// has met PORTABLE_DENSE_COUNT bytes 'G' within PORTABLE_DENSE_WINDOW bytes. The vector search
+// tests VECTOR_STEP positions a step, and moves on to the next of its VECTOR_STAGES filters after
+// a stretch of VECTOR_STRETCH_STEPS steps in which its filter hit more than VECTOR_HITS_TO_ADVANCE
+// times.
+inline constexpr std::size_t PORTABLE_DENSE_WINDOW = 4096;
+inline constexpr std::size_t PORTABLE_DENSE_COUNT = PORTABLE_DENSE_WINDOW / 64;
+inline constexpr std::size_t VECTOR_STEP = 64;
+inline constexpr std::size_t VECTOR_STRETCH_STEPS = 64;
+inline constexpr std::size_t VECTOR_HITS_TO_ADVANCE = 8;
+inline constexpr std::size_t VECTOR_STAGES = 4;
 
 // The fastest variant that this processor runs.
 SearchFunction best_search();

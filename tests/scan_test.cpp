@@ -146,6 +146,85 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnRandomBlocks) {
   }
 }
 
+// Near-matches of the signature, each a unit repeated to make a dense input, from a seed: runs
+// of its first bytes, look-alikes of other versions, and copies with one byte changed (which
+// every test of five bytes or fewer takes for a candidate).
+Bytes near_matches(const std::string &unit, std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  Bytes data;
+  while (data.size() < size) {
+    if (unit == "one byte changed") {
+      Bytes copy = signature;
+      const std::size_t at = 1 + generator() % 5;
+      copy[at] = static_cast<char>(copy[at] + 1 + generator() % 255);
+      data += copy;
+    } else {
+      for (const char c : unit) {
+        // '?' stands for a random byte.
+        data += c == '?' ? static_cast<char>(generator()) : c;
+      }
+    }
+  }
+  data.resize(size);
+  for (std::size_t at = data.find(signature); at != Bytes::npos; at = data.find(signature)) {
+    data[at + 5] = 'b';
+  }
+  return data;
+}
+
+const std::vector<std::string> dense_units = {
+    "GI",     "GIF",    "GIF8", "GIF87",           "GIF87b", "GIF89a", "one byte changed",
+    "GI???a", "G????a", "Gx",   "??????????GIF89a"};
+
+// Each switch of a search from one way of testing to the next, and the first two steps, with a
+// signature at every offset from a little before to a little after it, in every kind of dense
+// near-match that drives the search to switch.
+TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
+  std::vector<std::size_t> switches = {0, PORTABLE_DENSE_WINDOW};
+  for (std::size_t stage = 1; stage < VECTOR_STAGES; ++stage) {
+    switches.push_back(stage * VECTOR_STRETCH_STEPS * VECTOR_STEP);
+  }
+  const std::size_t reach = 2 * VECTOR_STEP + GIF_SIGNATURE_LENGTH;
+  const std::size_t size = switches.back() + 4 * reach;
+  for (const SearchVariant &variant : runnable_search_variants()) {
+    for (const std::string &unit : dense_units) {
+      const Bytes filler = near_matches(unit, size, 3);
+      ASSERT_EQ(search_with(variant.search, filler), filler.size()) << variant.name << unit;
+      for (const std::size_t at_switch : switches) {
+        const std::size_t from = at_switch < reach ? 0 : at_switch - reach;
+        for (std::size_t at = from; at < at_switch + reach; ++at) {
+          Bytes data = filler;
+          data.replace(at, signature.size(), signature);
+          const std::size_t expected = first_signature(data).value_or(data.size());
+          ASSERT_EQ(search_with(variant.search, data), expected)
+              << variant.name << " in '" << unit << "' at " << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnDenseNearMatches) {
+  // Whole blocks of the program's size, and sizes that end at every offset of a step, each with
+  // signatures planted at places chosen from the seed.
+  for (const SearchVariant &variant : runnable_search_variants()) {
+    for (const std::string &unit : dense_units) {
+      for (unsigned seed = 0; seed < 2 * VECTOR_STEP; ++seed) {
+        const std::size_t size = seed == 0 ? BLOCK_SIZE : 3 * VECTOR_STEP * 64 + seed;
+        Bytes data = near_matches(unit, size, seed);
+        if (seed % 3 != 0) {
+          const std::size_t at = (seed * 7919u + 13) % (size - 3);
+          data.replace(at, std::min(signature.size(), size - at), signature, 0,
+                       std::min(signature.size(), size - at));
+        }
+        const std::size_t expected = first_signature(data).value_or(data.size());
+        ASSERT_EQ(search_with(variant.search, data), expected)
+            << variant.name << " in '" << unit << "' seed " << seed;
+      }
+    }
+  }
+}
+
 // Runs find_signature and copy_rest on `input` with reads of at most `capacity` bytes, as the
 // program does, and returns what reached the output, or nullopt when no signature was found.
 std::optional<Bytes> extract(const TempDir &dir, const std::string &input_path,
