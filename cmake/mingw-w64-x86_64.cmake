@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles KADLOWEN.exe for 64-bit Windows with Debian's mingw-w64 toolchain
 # (g++-mingw-w64-x86-64-posix); the tests run it under wine.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the example input: a GIF 87a image behind a mail header, with a signature look-alike
 (GIF89a) in the header so that the example shows which signature the command anchors on.
 

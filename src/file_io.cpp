@@ -11,6 +11,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <string>
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +38,18 @@ bool is_directory(std::FILE *file) {
 
 #ifdef _WIN32
 
+// The program's file names are UTF-8; Windows takes them in UTF-16.
+std::wstring wide(const char *name) {
+  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (size <= 0) {
+    return std::wstring();
+  }
+  std::wstring converted(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, converted.data(), size);
+  converted.resize(static_cast<std::size_t>(size - 1));
+  return converted;
+}
+
 bool same_file(HANDLE a, HANDLE b, bool *same) {
   BY_HANDLE_FILE_INFORMATION a_info;
   BY_HANDLE_FILE_INFORMATION b_info;
@@ -55,8 +69,9 @@ HANDLE handle_of(std::FILE *file) {
 // Whether `name` names the open input: only used to choose the message after the output could
 // not be opened, never to decide what may be cut.
 bool names_input(const char *name, std::FILE *input) {
-  HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE named =
+      CreateFileW(wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -84,7 +99,11 @@ bool names_input(const char *name, const struct stat &input) {
 } // namespace
 
 std::FILE *open_input(const char *name) {
+#ifdef _WIN32
+  std::FILE *file = _wfopen(wide(name).c_str(), L"rb");
+#else
   std::FILE *file = std::fopen(name, "rb");
+#endif
   if (file == nullptr) {
     return nullptr;
   }
@@ -105,8 +124,8 @@ std::FILE *open_input(const char *name) {
 OutputResult open_output(const char *name, std::FILE *input, std::FILE **output) {
 #ifdef _WIN32
   // The sharing that the C library's own "wb" grants.
-  HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return names_input(name, input) ? OutputResult::is_input : OutputResult::failed;
   }

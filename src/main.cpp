@@ -7,6 +7,12 @@
 
 #include <cstdio>
 
+#ifdef _WIN32
+#include <string>
+#include <vector>
+#include <windows.h>
+#endif
+
 namespace {
 
 // Ends a failed run: the message has been printed, the input is closed if it is open.
@@ -19,9 +25,7 @@ int fail(std::FILE *input) {
 
 alignas(64) unsigned char buffer[BLOCK_SIZE];
 
-} // namespace
-
-int main(int argc, char *argv[]) {
+int run(int argc, char *argv[]) {
   if (argc < 3) {
     std::printf("Usage is  KADLOWEN infile outfile\n");
     return fail(nullptr);
@@ -77,3 +81,34 @@ int main(int argc, char *argv[]) {
   // status 255 and no message.
   return std::fclose(input) == 0 ? 0 : 255;
 }
+
+} // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16, whatever the code page. The program works in
+// UTF-8, so that any file name opens (file_io turns names back into UTF-16 for the file calls)
+// and a name in a message is printed as it was given, in UTF-8.
+int wmain(int argc, wchar_t *wide_argv[]) {
+  std::vector<std::string> arguments;
+  std::vector<char *> argv;
+  for (int index = 0; index < argc; ++index) {
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide_argv[index], -1, nullptr, 0, nullptr, nullptr);
+    std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    if (size > 0) {
+      WideCharToMultiByte(CP_UTF8, 0, wide_argv[index], -1, argument.data(), size, nullptr,
+                          nullptr);
+    }
+    arguments.push_back(std::move(argument));
+  }
+  for (std::string &argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  return run(argc, argv.data());
+}
+#else
+int main(int argc, char *argv[]) {
+  return run(argc, argv);
+}
+#endif

@@ -151,6 +151,23 @@ class Extraction(CommandTest):
         self.assert_run(("%s%n%x.bin", "out.gif"), message("Unable to open %s%n%x.bin"), 1)
 
 
+class FileNames(CommandTest):
+    def test_any_file_name_opens_and_is_printed_as_given(self):
+        # Cyrillic, CJK and accented names, and a path longer than the 260 characters that
+        # Windows once allowed.
+        long_path = "d" * 100 + "/" + "é" * 100 + "/" + "f" * 70 + ".bin"
+        for name in ["файл.bin", "画像データ.bin", "café crème.bin", long_path]:
+            with self.subTest(name):
+                self.file(name, b"xx" + SIGNATURE + b"tail")
+                out = name[:-len(".bin")] + " выход.gif"
+                self.assert_run((name, out), b"", 0)
+                self.assertEqual((self.dir / out).read_bytes(), SIGNATURE + b"tail")
+                self.assert_run((name, name), message(f"Unable to create {name}: it is the "
+                                                      "input file"), 1)
+                missing = name[:-len(".bin")] + " нет.bin"
+                self.assert_run((missing, out), message(f"Unable to open {missing}"), 1)
+
+
 class InputFailures(CommandTest):
     def test_an_input_that_cannot_be_opened_is_named_as_given(self):
         (self.dir / "a directory").mkdir()
