@@ -176,6 +176,13 @@ def peak_memory(command):
     return int(result.stderr.split()[-1])
 
 
+STARTED = time.perf_counter()
+
+
+def progress(what):
+    print(f"[{time.perf_counter() - STARTED:6.1f} s] {what}", file=sys.stderr, flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=21)
@@ -199,9 +206,12 @@ def main():
 
     try:
         rng = random.Random(1)
-        for name, kind, unique in families(rng):
+        progress("making the input families")
+        all_families = families(rng)
+        for name, kind, unique in all_families:
             if args.only and args.only not in name:
                 continue
+            progress(f"scan, {name}")
             write_input(path, args.size, unique, tail=SIGNATURE + b"end")
             commands = {"cat": (["cat", str(path)], False)}
             for variant, program in programs.items():
@@ -218,9 +228,11 @@ def main():
                     sys.exit(f"{name}: the {variant} search gave the wrong output")
 
         if not args.only:
+            progress("scan through a pipe")
             # A dense family through a pipe, which delivers 64 KiB a read.
-            write_input(path, args.size, families(random.Random(1))[12][2],
-                        tail=SIGNATURE + b"end")
+            one_byte_variants = next(unique for name, _, unique in all_families
+                                     if name.startswith("GIF87a with one"))
+            write_input(path, args.size, one_byte_variants, tail=SIGNATURE + b"end")
             commands = {"cat": (f"cat {path} | cat > /dev/null", True)}
             for variant, program in programs.items():
                 commands[variant] = (f"cat {path} | {program} /dev/stdin {out}", True)
@@ -230,6 +242,7 @@ def main():
                 row(f"scan through a pipe, one-byte variants, {variant}",
                     "`cat in \\| cat > /dev/null`", ratios, 1.35 if variant == "vector" else 3.0)
 
+            progress("copy")
             # The copy: the signature at the start, everything after it copied.
             write_input(path, args.size, rng.randbytes(UNIQUE), tail=b"")
             with open(path, "r+b") as data:
@@ -240,6 +253,7 @@ def main():
             row("copy, signature at the start", "`cp in out`",
                 [a / b for a, b in zip(times["ours"], times["cp"])], 1.05)
 
+            progress("peak memory")
             # Peak memory on 1 MB and on 1 GB.
             memory = {}
             for size in [1 << 20, 1 << 30]:
@@ -247,6 +261,7 @@ def main():
                 memory[size] = peak_memory([programs["vector"], str(path), str(out)])
             path.unlink()
 
+            progress("start-up and a batch of small files")
             # Start-up, and a batch of small files, each one process, started without a shell.
             program = programs["vector"]
             true = shutil.which("true")

@@ -95,7 +95,8 @@ std::size_t search_portable(const unsigned char *data, std::size_t size) {
       return size;
     }
     offset = static_cast<std::size_t>(static_cast<const unsigned char *>(found) - data);
-    if (is_signature_at(data + offset)) {
+    // Behind a rare 'G' a comparison that stops at the first difference costs least.
+    if (std::memcmp(data + offset, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0) {
       return offset;
     }
     if (offset - window_start >= PORTABLE_DENSE_WINDOW) {
@@ -165,10 +166,22 @@ __attribute__((target("avx2"))) inline bool has_first(const unsigned char *at) {
   return any_set(_mm256_or_si256(equals(at, 0), equals(at + 32, 0)));
 }
 
+// Whether the step at `at` holds a pair that may open a signature, tested on the step's own
+// 16-bit words, with no load across them: a signature at an even offset puts "GI" in a word, one
+// at an odd offset puts "IF" in the word after its 'G'. So a hit covers the signatures from one
+// position before the step to one before its end.
 __attribute__((target("avx2"))) inline bool has_pair(const unsigned char *at) {
-  const __m256i low = _mm256_and_si256(equals(at, 0), equals(at, 1));
-  const __m256i high = _mm256_and_si256(equals(at + 32, 0), equals(at + 32, 1));
-  return any_set(_mm256_or_si256(low, high));
+  const auto word = [](std::size_t index) {
+    return static_cast<short>(signature_byte(index) | signature_byte(index + 1) << 8);
+  };
+  const __m256i pair_at_even = _mm256_set1_epi16(word(0));
+  const __m256i pair_at_odd = _mm256_set1_epi16(word(1));
+  const __m256i low = load(at);
+  const __m256i high = load(at + 32);
+  return any_set(_mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi16(low, pair_at_even), _mm256_cmpeq_epi16(low, pair_at_odd)),
+      _mm256_or_si256(_mm256_cmpeq_epi16(high, pair_at_even),
+                      _mm256_cmpeq_epi16(high, pair_at_odd))));
 }
 
 __attribute__((target("avx2"))) inline bool has_first_and_last_two(const unsigned char *at) {
@@ -204,11 +217,18 @@ stretch(const unsigned char *data, std::size_t offset, std::size_t end, std::siz
       hit = has_signature(at);
     }
     if (hit) {
-      if (const std::uint64_t found = signatures_in_step(at); found != 0) {
-        return offset + static_cast<std::size_t>(__builtin_ctzll(found));
+      // The pair's hits reach one position back (see has_pair).
+      const std::size_t from = F == Filter::pair && offset > 0 ? offset - 1 : offset;
+      if (const std::uint64_t found = signatures_in_step(data + from); found != 0) {
+        return from + static_cast<std::size_t>(__builtin_ctzll(found));
       }
       ++hits;
     }
+  }
+  // The pair leaves the last position of its stretch to the next step, which the next stretch
+  // may test otherwise.
+  if (F == Filter::pair && end > 0 && is_signature_at(data + end - 1)) {
+    return end - 1;
   }
   return end;
 }
