@@ -195,10 +195,13 @@ void read_arguments() {
   const char *argument = line;
   const char *end = line + size;
   for (int index = 0; index < 3 && argument < end; ++index) {
-    if (index == 1) {
-      snprintf(input_name, sizeof input_name, "%s", argument);
-    } else if (index == 2) {
-      snprintf(output_name, sizeof output_name, "%s", argument);
+    if (index > 0) {
+      char *name = index == 1 ? input_name : output_name;
+      const size_t length = strlen(argument);
+      if (length >= PATH_MAX) {
+        give_up("a file name too long to follow", argument);
+      }
+      memcpy(name, argument, length + 1);
     }
     argument += strlen(argument) + 1;
   }
@@ -210,10 +213,10 @@ __attribute__((constructor)) void start() {
   if (strcmp(program, "KADLOWEN") != 0) {
     return;
   }
-  const char *spec = getenv("FAULTS");
-  if (spec != nullptr) {
+  const char *listed = getenv("FAULTS");
+  if (listed != nullptr) {
     static char copy[4096];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", listed);
     char *saved = nullptr;
     for (char *text = strtok_r(copy, ";", &saved); text; text = strtok_r(nullptr, ";", &saved)) {
       parse_fault(text);
@@ -299,24 +302,33 @@ size_t shortened(const Fault &fault, size_t size) {
   return size < static_cast<size_t>(fault.most) ? size : static_cast<size_t>(fault.most);
 }
 
-bool fails(int index) {
-  return index >= 0 && faults[index].kind == fail_with_errno;
+// Whether the fault met is a failure, with errno set to its error if so.
+bool fails_now(int index) {
+  if (index < 0 || faults[index].kind != fail_with_errno) {
+    return false;
+  }
+  errno = faults[index].error;
+  return true;
+}
+
+// Meets the fault that waits for the end of the input (once), and says so in the log.
+void meet_end(int index, Role role) {
+  faults[index].at_end = false;
+  faults[index].first = faults[index].last = 0;
+  record(index, call_read, calls[call_read][role]);
+  errno = EIO;
 }
 
 ssize_t inject_read(int descriptor, void *into, size_t size,
                     ssize_t (*real_read)(int, void *, size_t)) {
   int at_end = -1;
   const int met = meet(call_read, role_of(descriptor), &at_end);
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   const ssize_t count = real_read(descriptor, into, met >= 0 ? shortened(faults[met], size) : size);
   if (count == 0 && size > 0 && at_end >= 0) {
-    faults[at_end].at_end = false; // met once
-    faults[at_end].first = faults[at_end].last = 0;
-    record(at_end, call_read, calls[call_read][role_of(descriptor)]);
-    errno = EIO;
+    meet_end(at_end, role_of(descriptor));
     return -1;
   }
   return count;
@@ -324,8 +336,7 @@ ssize_t inject_read(int descriptor, void *into, size_t size,
 
 ssize_t inject_write(int descriptor, const void *from, size_t size) {
   const int met = meet(call_write, role_of(descriptor));
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   if (met >= 0 && faults[met].kind == write_nothing) {
@@ -337,8 +348,7 @@ ssize_t inject_write(int descriptor, const void *from, size_t size) {
 
 int inject_stat_by_name(const char *name) {
   const int met = meet(call_stat, role_of_name(name, true));
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   return 0;
@@ -346,21 +356,24 @@ int inject_stat_by_name(const char *name) {
 
 int inject_fstat(int descriptor) {
   const int met = meet(call_fstat, role_of(descriptor));
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   return 0;
 }
 
-int inject_open(const char *name, int flags) {
+// Opens through `open_file` unless a fault stands in the way, and remembers which of the
+// program's files the descriptor is.
+template <typename Open> int open_known(const char *name, int flags, Open open_file) {
   const Role role = role_of_name(name, (flags & O_ACCMODE) != O_RDONLY);
-  const int met = meet(call_open, role);
-  if (fails(met)) {
-    errno = faults[met].error;
-    return -2;
+  if (fails_now(meet(call_open, role))) {
+    return -1;
   }
-  return role;
+  const int descriptor = open_file();
+  if (role != role_none) {
+    set_role(descriptor, role);
+  }
+  return descriptor;
 }
 
 } // namespace
@@ -391,8 +404,7 @@ ssize_t copy_file_range(int input, off64_t *input_offset, int output, off64_t *o
   if (met < 0) {
     met = met_output;
   }
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   return real_copy(input, input_offset, output, output_offset,
@@ -405,15 +417,7 @@ int open(const char *name, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  const int role = inject_open(name, flags);
-  if (role < 0) {
-    return -1;
-  }
-  const int descriptor = real_open(name, flags, mode);
-  if (role != role_none) {
-    set_role(descriptor, static_cast<Role>(role));
-  }
-  return descriptor;
+  return open_known(name, flags, [&] { return real_open(name, flags, mode); });
 }
 
 int open64(const char *name, int flags, ...) {
@@ -430,15 +434,7 @@ int openat(int directory, const char *name, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  const int role = inject_open(name, flags);
-  if (role < 0) {
-    return -1;
-  }
-  const int descriptor = real_openat(directory, name, flags, mode);
-  if (role != role_none) {
-    set_role(descriptor, static_cast<Role>(role));
-  }
-  return descriptor;
+  return open_known(name, flags, [&] { return real_openat(directory, name, flags, mode); });
 }
 
 int openat64(int directory, const char *name, int flags, ...) {
@@ -453,8 +449,7 @@ FILE *fopen(const char *name, const char *mode) {
   static const auto real_fopen = real<FILE *(*)(const char *, const char *)>("fopen");
   const Role role = role_of_name(name, mode[0] != 'r' || strchr(mode, '+') != nullptr);
   const int met = meet(call_fopen, role);
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return nullptr;
   }
   FILE *file = real_fopen(name, mode);
@@ -473,8 +468,7 @@ int close(int descriptor) {
   const int met = meet(call_close, role_of(descriptor));
   set_role(descriptor, role_none);
   const int result = real_close(descriptor);
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   return result;
@@ -486,8 +480,7 @@ int fclose(FILE *file) {
   const int met = meet(call_fclose, role_of(descriptor));
   set_role(descriptor, role_none);
   const int result = real_fclose(file);
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return EOF;
   }
   return result;
@@ -498,21 +491,17 @@ size_t fread(void *into, size_t size, size_t count, FILE *file) {
   const int descriptor = fileno(file);
   int at_end = -1;
   const int met = meet(call_read, role_of(descriptor), &at_end);
-  if (fails(met) || size != 1) {
-    if (fails(met)) {
-      stream_error[descriptor] = true;
-      errno = faults[met].error;
-      return 0;
-    }
+  if (fails_now(met)) {
+    stream_error[descriptor] = true;
+    return 0;
+  }
+  if (size != 1) {
     return real_fread(into, size, count, file);
   }
   const size_t got = real_fread(into, 1, met >= 0 ? shortened(faults[met], count) : count, file);
   if (got == 0 && count > 0 && at_end >= 0 && !ferror(file)) {
-    faults[at_end].at_end = false;
-    faults[at_end].first = faults[at_end].last = 0;
-    record(at_end, call_read, calls[call_read][role_of(descriptor)]);
+    meet_end(at_end, role_of(descriptor));
     stream_error[descriptor] = true;
-    errno = EIO;
     return 0;
   }
   return got;
@@ -522,9 +511,8 @@ size_t fwrite(const void *from, size_t size, size_t count, FILE *file) {
   static const auto real_fwrite = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
   const int descriptor = fileno(file);
   const int met = size == 1 ? meet(call_write, role_of(descriptor)) : -1;
-  if (fails(met)) {
+  if (fails_now(met)) {
     stream_error[descriptor] = true;
-    errno = faults[met].error;
     return 0;
   }
   if (met >= 0 && faults[met].kind == write_nothing) {
@@ -594,8 +582,7 @@ int __fxstat64(int version, int descriptor, struct stat64 *status) {
 int ftruncate(int descriptor, off_t length) {
   static const auto real_ftruncate = real<int (*)(int, off_t)>("ftruncate");
   const int met = meet(call_ftruncate, role_of(descriptor));
-  if (fails(met)) {
-    errno = faults[met].error;
+  if (fails_now(met)) {
     return -1;
   }
   return real_ftruncate(descriptor, length);
