@@ -18,6 +18,9 @@ of median, minimum and maximum ratios of wall time, each with its target:
     python3 bench/benchmark.py [--runs N] [--size BYTES]
 
 It takes about five minutes with the defaults (21 runs, 512 MiB).
+
+The targets and the figures in the README are for x86-64, where the vector search runs; on
+other processors the first program has the portable search too.
 """
 
 import argparse

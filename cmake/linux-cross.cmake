@@ -1,0 +1,14 @@
+# SPDX-License-Identifier: MIT
+# Cross-compiles for another Debian architecture with Debian's cross compiler for it
+# (g++-${KADLOWEN_CROSS_TRIPLET}) and runs what it builds under qemu-user, with the target's
+# libraries from Debian's cross packages (-L). The statically linked qemu (qemu-user-static) is
+# the launcher: no dynamic loader of the build machine runs in front of the program, so the
+# LD_PRELOAD of the fault injection tests reaches the target's loader alone.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER ${KADLOWEN_CROSS_TRIPLET}-g++)
+set(CMAKE_FIND_ROOT_PATH /usr/${KADLOWEN_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR}-static -L /usr/${KADLOWEN_CROSS_TRIPLET})
