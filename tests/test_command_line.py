@@ -64,7 +64,10 @@ class CommandTest(unittest.TestCase):
 
     def run_program(self, *args, stdin=subprocess.DEVNULL, user=None, env=None, pass_fds=(),
                     preexec_fn=None):
-        command = RUNNER + [PROGRAM, *args]
+        program = PROGRAM
+        if user is not None and RUNNER:
+            program = self.program_for_anyone()
+        command = RUNNER + [program, *args]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
         result = subprocess.run(command, cwd=self.dir, stdin=stdin, capture_output=True,
@@ -74,6 +77,18 @@ class CommandTest(unittest.TestCase):
     def assert_run(self, args, stdout, status, **options):
         """Runs the program and checks its whole visible behaviour: output, error stream, status."""
         self.assertEqual(self.run_program(*args, **options), (stdout, b"", status))
+
+    def program_for_anyone(self):
+        """A copy of the program that any user may read. A launcher (qemu) opens the program as a
+        file, which needs read permission on it and search permission on every directory above
+        it, and the build may lie under a home directory that others cannot enter."""
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-program-"))
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        os.chmod(directory, 0o755)
+        copy = directory / pathlib.Path(PROGRAM).name
+        shutil.copy(PROGRAM, copy)
+        os.chmod(copy, 0o755)
+        return str(copy)
 
     def entries(self):
         return sorted(p.name for p in self.dir.iterdir())
