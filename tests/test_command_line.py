@@ -36,6 +36,8 @@ SIGNATURE = b"GIF87a"
 # Bytes that a text stream would translate or take as its end, on both sides of the signature.
 AWKWARD = bytes([0x0A, 0x0D, 0x1A, 0x00, 0xFF, 0x0D, 0x0A, 0x1A, 0x1A, 0x00])
 IMAGE = (EXAMPLES / "sunset.gif").read_bytes()
+# Three blocks of every byte value but 'G', so that no part of a signature is in them.
+THREE_BLOCKS_WITHOUT_G = bytes(range(256)).replace(b"G", b"g") * (3 * BLOCK // 256)
 
 
 def message(text):
@@ -251,7 +253,7 @@ class OutputFailures(CommandTest):
 
     def test_the_input_named_as_output_is_refused_and_untouched(self):
         # Several blocks, so that cutting the output would lose data the scan has not yet read.
-        original = bytes(range(256)).replace(b"G", b"g") * (3 * BLOCK // 256) + SIGNATURE + IMAGE
+        original = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
         self.file("in.bin", original)
         names = ["in.bin", "./in.bin", "../" + self.dir.name + "/in.bin"]
         if not WINDOWS:
@@ -355,7 +357,7 @@ class LargeInputs(CommandTest):
         # boundary (whole in the first block) to the boundary itself (whole in the second), so
         # that the boundary cuts it at each of its five places in between; a broken partial
         # match comes just before it.
-        filler = bytes(range(256)).replace(b"G", b"g") * (3 * BLOCK // 256)
+        filler = THREE_BLOCKS_WITHOUT_G
         for boundary in [BLOCK, 2 * BLOCK]:
             for start in range(boundary - 6, boundary + 1):
                 with self.subTest(boundary=boundary, cut=boundary - start):
@@ -383,7 +385,7 @@ class LargeInputs(CommandTest):
 def _fault_inputs():
     rng = random.Random(7)
     body = rng.randbytes(BLOCK * 2 + 12345).replace(b"GIF87a", b"GIF87b")
-    lead = bytes(range(256)).replace(b"G", b"g") * (3 * BLOCK // 256)
+    lead = THREE_BLOCKS_WITHOUT_G
     return {
         "early": lead[:1000] + SIGNATURE + body,
         "late": lead[:2 * BLOCK + 500] + SIGNATURE + body[:BLOCK],

@@ -16,4 +16,8 @@ start)
 stop)
   wineserver -k
   ;;
+*)
+  echo "usage: wine_server.sh start|stop" >&2
+  exit 2
+  ;;
 esac
