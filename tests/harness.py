@@ -1,0 +1,103 @@
+# SPDX-License-Identifier: MIT
+"""What the end-to-end suite shares: the built KADLOWEN started with exact argument vectors on
+real files, pipes and devices, its standard output, standard error, exit status and output file
+compared byte for byte. Each test_*.py module of this folder holds one concern.
+
+KADLOWEN names the executable. KADLOWEN_RUNNER, when set, is a launcher put in front of it (wine
+for the Windows build); the program then runs under Windows rules: messages end in CR LF and the
+POSIX devices do not exist. KADLOWEN_BLOCK_SIZE is the size of the program's reads, from its one
+definition. KADLOWEN_FAULT_INJECTION names the fault injection library, where the build has one,
+and KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams."""
+
+import os
+import pathlib
+import shlex
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+PROGRAM = os.environ["KADLOWEN"]
+RUNNER = shlex.split(os.environ.get("KADLOWEN_RUNNER", ""))
+WINDOWS = PROGRAM.lower().endswith(".exe")
+LINE_END = b"\r\n" if WINDOWS else b"\n"
+BLOCK = int(os.environ["KADLOWEN_BLOCK_SIZE"])
+FAULT_INJECTION = os.environ.get("KADLOWEN_FAULT_INJECTION")
+PORTABLE_IO = os.environ.get("KADLOWEN_PORTABLE_IO") == "1"
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+SIGNATURE = b"GIF87a"
+# Bytes that a text stream would translate or take as its end, on both sides of the signature.
+AWKWARD = bytes([0x0A, 0x0D, 0x1A, 0x00, 0xFF, 0x0D, 0x0A, 0x1A, 0x1A, 0x00])
+IMAGE = (EXAMPLES / "sunset.gif").read_bytes()
+# Three blocks of every byte value but 'G', so that no part of a signature is in them.
+THREE_BLOCKS_WITHOUT_G = bytes(range(256)).replace(b"G", b"g") * (3 * BLOCK // 256)
+
+
+def message(text):
+    return text.encode() + LINE_END
+
+
+def usage():
+    return message("Usage is  KADLOWEN infile outfile")
+
+
+def posix_only(test):
+    return unittest.skipIf(WINDOWS, "Windows has no /dev, /proc, unprivileged users or hard links "
+                           "to test this with")(test)
+
+
+class CommandTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def file(self, name, contents):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(contents)
+        return path
+
+    def run_program(self, *args, stdin=subprocess.DEVNULL, user=None, env=None, pass_fds=(),
+                    preexec_fn=None):
+        program = PROGRAM
+        if user is not None and RUNNER:
+            program = self.program_for_anyone()
+        command = RUNNER + [program, *args]
+        if user is not None:
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
+        result = subprocess.run(command, cwd=self.dir, stdin=stdin, capture_output=True,
+                                env=env, pass_fds=pass_fds, timeout=120, preexec_fn=preexec_fn)
+        return result.stdout, result.stderr, result.returncode
+
+    def assert_run(self, args, stdout, status, **options):
+        """Runs the program and checks its whole visible behaviour: output, error stream, status."""
+        self.assertEqual(self.run_program(*args, **options), (stdout, b"", status))
+
+    def program_for_anyone(self):
+        """A copy of the program that any user may read. A launcher (qemu) opens the program as a
+        file, which needs read permission on it and search permission on every directory above
+        it, and the build may lie under a home directory that others cannot enter."""
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-program-"))
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        os.chmod(directory, 0o755)
+        copy = directory / pathlib.Path(PROGRAM).name
+        shutil.copy(PROGRAM, copy)
+        os.chmod(copy, 0o755)
+        return str(copy)
+
+    def entries(self):
+        return sorted(p.name for p in self.dir.iterdir())
+
+    def unprivileged_user(self):
+        """The user to run as where a permission must be refused: nobody when the tests run as
+        root (who may write any file), else the tests' own user."""
+        if os.geteuid() != 0:
+            return None
+        if shutil.which("setpriv") is None:
+            self.skipTest("running as root, and setpriv is missing to drop the privilege")
+        os.chmod(self.dir, 0o755)
+        for path in self.dir.iterdir():
+            os.chmod(path, stat.S_IMODE(path.stat().st_mode) | 0o444)
+        return 65534  # nobody

@@ -1,0 +1,237 @@
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of every failure path, each made to happen by the fault injection library
+(tests/fault_injection.cpp) loaded into the program, with a check that the fault was reached."""
+
+import os
+import random
+import unittest
+
+from harness import (BLOCK, FAULT_INJECTION, PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
+                     CommandTest, message)
+
+
+# Inputs for the fault injection table, each a few blocks long so that the scan and the copy both
+# take several reads. "early": the signature in the first block; "late": in the third block;
+# "split": cut by the first block boundary after three of its bytes; "none": no signature.
+def _fault_inputs():
+    rng = random.Random(7)
+    body = rng.randbytes(BLOCK * 2 + 12345).replace(b"GIF87a", b"GIF87b")
+    lead = THREE_BLOCKS_WITHOUT_G
+    return {
+        "early": lead[:1000] + SIGNATURE + body,
+        "late": lead[:2 * BLOCK + 500] + SIGNATURE + body[:BLOCK],
+        "split": lead[:BLOCK - 3] + SIGNATURE + body,
+        "none": lead + body,
+    }
+
+
+READ_FAILS = ("Unable to read in.bin", 1)
+WRITE_FAILS = ("Unable to write out.gif", 1)
+CREATE_FAILS = ("Unable to create out.gif", 1)
+NO_SIGNATURE = ("No valid GIF file found!", 1)
+SUCCEEDS = (None, 0)
+
+# Each row: a name, the input, the faults (see tests/fault_injection.cpp), the message and status,
+# and what becomes of the output: "exact" (the whole image), "prefix" (a prefix of the image, after
+# a failure in the copy), "absent" (never created) or "untouched" (an existing output keeps its
+# contents). KERNEL marks the rows that only make sense where copy_file_range runs; FALLBACK
+# marks the rows whose copy_file_range faults only force the plain copy, which the stream build
+# always takes (there those faults are dropped); DESCRIPTORS, the rows that need the program to
+# wait on a descriptor.
+KERNEL, FALLBACK, DESCRIPTORS = "kernel", "fallback", "descriptors"
+FORCE_PLAIN = "copy_file_range:input:1=EXDEV"
+FAULT_ROWS = [
+    # Read errors, wherever they happen.
+    ("read EIO at the first read", "early", "read:input:1=EIO", READ_FAILS, "absent"),
+    ("read EIO during the scan", "late", "read:input:2=EIO", READ_FAILS, "absent"),
+    ("read EIO at the read that completes a split signature", "split", "read:input:2=EIO",
+     READ_FAILS, "absent"),
+    ("read EIO during the plain copy", "early", f"{FORCE_PLAIN}; read:input:3=EIO", READ_FAILS,
+     "prefix", FALLBACK),
+    ("read EIO inside copy_file_range, and after it", "early",
+     "copy_file_range:input:1=EIO; read:input:2-=EIO", READ_FAILS, "prefix", KERNEL),
+    ("read EIO at the final end-of-input read", "early", "read:input:end=EIO", READ_FAILS,
+     "prefix"),
+    ("read EIO at the end of a scan that finds nothing", "none", "read:input:end=EIO",
+     READ_FAILS, "absent"),
+    # Interrupted and would-block calls are tried again.
+    ("read EINTR once", "early", "read:input:1=EINTR", SUCCEEDS, "exact"),
+    ("read EINTR five times in a row", "late", "read:input:2-6=EINTR", SUCCEEDS, "exact"),
+    ("read EINTR in the plain copy", "early", f"{FORCE_PLAIN}; read:input:2-4=EINTR", SUCCEEDS,
+     "exact", FALLBACK),
+    ("write EINTR once", "early", "write:output:1=EINTR", SUCCEEDS, "exact"),
+    ("write EINTR five times in a row", "early", f"{FORCE_PLAIN}; write:output:2-6=EINTR",
+     SUCCEEDS, "exact", FALLBACK),
+    ("copy_file_range EINTR once", "early", "copy_file_range:input:1=EINTR", SUCCEEDS, "exact",
+     KERNEL),
+    ("copy_file_range EINTR five times in a row", "early", "copy_file_range:input:1-5=EINTR",
+     SUCCEEDS, "exact", KERNEL),
+    ("read EAGAIN", "late", "read:input:1-2=EAGAIN", SUCCEEDS, "exact", DESCRIPTORS),
+    ("write EAGAIN", "early", "write:output:1=EAGAIN", SUCCEEDS, "exact", DESCRIPTORS),
+    ("copy_file_range EAGAIN", "early", "copy_file_range:input:1=EAGAIN", SUCCEEDS, "exact",
+     KERNEL),
+    # Short reads and writes, everywhere, still give the exact image.
+    ("reads of 1 byte", "split", "read:input:*=short:1", SUCCEEDS, "exact"),
+    ("reads of half the request", "late", "read:input:*=short:half", SUCCEEDS, "exact"),
+    ("reads of an odd size", "split", f"{FORCE_PLAIN}; read:input:*=short:4093", SUCCEEDS,
+     "exact", FALLBACK),
+    ("writes of 1 byte", "early", "write:output:*=short:1", SUCCEEDS, "exact"),
+    ("writes of half the request", "early", f"{FORCE_PLAIN}; write:output:*=short:half",
+     SUCCEEDS, "exact", FALLBACK),
+    ("writes of an odd size", "split", f"{FORCE_PLAIN}; write:output:*=short:4093", SUCCEEDS,
+     "exact", FALLBACK),
+    ("copy_file_range of an odd size", "early", "copy_file_range:input:*=short:40093", SUCCEEDS,
+     "exact", KERNEL),
+    ("copy_file_range of half the request", "early", "copy_file_range:input:*=short:half",
+     SUCCEEDS, "exact", KERNEL),
+    ("a write that writes nothing", "early", "write:output:1=zero", WRITE_FAILS, "prefix"),
+]
+for error in ["ENOSPC", "EDQUOT", "EFBIG", "EIO"]:
+    FAULT_ROWS += [
+        (f"write {error} at the first write", "early", f"write:output:1={error}", WRITE_FAILS,
+         "prefix"),
+        (f"write {error} at a later write", "early", f"{FORCE_PLAIN}; write:output:3={error}",
+         WRITE_FAILS, "prefix", FALLBACK),
+        (f"write {error} after half a write", "early",
+         f"write:output:1=short:half; write:output:2={error}", WRITE_FAILS, "prefix"),
+    ]
+FAULT_ROWS += [
+    (f"copy_file_range {error}", "early", f"copy_file_range:output:1={error}", WRITE_FAILS,
+     "prefix", KERNEL) for error in ["ENOSPC", "EDQUOT", "EFBIG"]
+]
+FAULT_ROWS += [
+    # An error that may belong to either file leaves the plain copy to tell which.
+    ("copy_file_range EIO, then the output fails", "early",
+     "copy_file_range:output:1=EIO; write:output:2-=EIO", WRITE_FAILS, "prefix", KERNEL),
+    ("copy_file_range EIO that does not come back", "early", "copy_file_range:output:1=EIO",
+     SUCCEEDS, "exact", KERNEL),
+]
+for error in ["EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL", "EBADF"]:
+    FAULT_ROWS += [
+        (f"copy_file_range {error} at once: the plain copy does it all", "early",
+         f"copy_file_range:input:1={error}", SUCCEEDS, "exact", KERNEL),
+        (f"copy_file_range {error} after some bytes moved", "early",
+         f"copy_file_range:input:1=short:100003; copy_file_range:input:2={error}", SUCCEEDS,
+         "exact", KERNEL),
+    ]
+FAULT_ROWS += [
+    # Closing: a failed close of the output is a failed write; a failed close of the input
+    # after a good run ends with 255 and no message, and after any failure changes nothing.
+    ("fclose of the output fails", "early", "fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+    ("fclose of the input fails after a good run", "early", "fclose:input:1=EIO", (None, 255),
+     "exact"),
+    ("fclose of the input fails after a read error in the scan", "late",
+     "read:input:2=EIO; fclose:input:1=EIO", READ_FAILS, "absent"),
+    ("fclose of the input fails after no signature", "none", "fclose:input:1=EIO", NO_SIGNATURE,
+     "absent"),
+    ("fclose of the input fails after the output could not be opened", "early",
+     "open:output:1=EACCES; fclose:input:1=EIO", CREATE_FAILS, "absent"),
+    ("fclose of the input fails after a failed write", "early",
+     "write:output:1=ENOSPC; fclose:input:1=EIO", WRITE_FAILS, "prefix"),
+    ("fclose of the input fails after a read error in the copy", "early",
+     f"{FORCE_PLAIN}; read:input:3=EIO; fclose:input:1=EIO", READ_FAILS, "prefix", FALLBACK),
+    # Opening and cutting the output.
+    ("open of the output fails", "early", "open:output:1=ENOSPC", CREATE_FAILS, "absent"),
+    ("ftruncate of an existing output fails", "early", "ftruncate:output:1=EIO", CREATE_FAILS,
+     "untouched"),
+    # The first failure wins: one message, even when a second failure follows.
+    ("a read error in the copy, then the output's close fails", "early",
+     f"{FORCE_PLAIN}; read:input:3=EIO; fclose:output:1=EIO", READ_FAILS, "prefix", FALLBACK),
+    ("a failed write, then the output's close fails", "early",
+     "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+]
+
+# The identity check, with the output a hard link to the input and with another, existing file:
+# when the identity cannot be told, nothing is cut and the output is refused.
+IDENTITY_ROWS = [
+    ("fstat of the input fails", "fstat:input:2=EIO"),
+    ("fstat of the output fails", "fstat:output:1=ESTALE"),
+]
+
+
+@unittest.skipIf(FAULT_INJECTION is None, "this build has no fault injection library (LD_PRELOAD "
+                 "does not reach a Windows program under wine)")
+class FaultInjection(CommandTest):
+    inputs = _fault_inputs()
+
+    def run_with_faults(self, args, faults):
+        log = self.dir / "faults.log"
+        env = dict(os.environ, LD_PRELOAD=FAULT_INJECTION, FAULTS=faults, FAULT_LOG=str(log))
+        stdout, stderr, status = self.run_program(*args, env=env)
+        # Every fault of the row must have been met, or the row tests nothing.
+        met = {int(line.split()[0]) for line in log.read_text().splitlines()} if log.exists() \
+            else set()
+        wanted = [fault for fault in faults.split(";") if fault.strip()]
+        missing = [fault.strip() for index, fault in enumerate(wanted) if index not in met]
+        self.assertEqual(missing, [], "faults never reached")
+        log.unlink(missing_ok=True)
+        return stdout, stderr, status
+
+    def test_each_fault_is_reported_and_harms_nothing(self):
+        for name, input_kind, faults, (text, status), output, *tags in FAULT_ROWS:
+            with self.subTest(name):
+                if PORTABLE_IO and KERNEL in tags:
+                    print(f"skipped '{name}': the stream build does not use copy_file_range")
+                    continue
+                if PORTABLE_IO and DESCRIPTORS in tags:
+                    print(f"skipped '{name}': the stream build has no descriptor to wait on")
+                    continue
+                if PORTABLE_IO and FALLBACK in tags:
+                    faults = ";".join(fault for fault in faults.split(";")
+                                      if not fault.strip().startswith("copy_file_range"))
+                data = self.inputs[input_kind]
+                self.file("in.bin", data)
+                out = self.dir / "out.gif"
+                out.unlink(missing_ok=True)
+                if output == "untouched":
+                    self.file("out.gif", b"previous contents")
+                result = self.run_with_faults(("in.bin", "out.gif"), faults)
+                self.assertEqual(result, (message(text) if text else b"", b"", status))
+                self.assertEqual((self.dir / "in.bin").read_bytes(), data, "the input changed")
+                expected = data[data.find(SIGNATURE):]
+                if output == "exact":
+                    self.assertEqual(out.read_bytes(), expected)
+                elif output == "prefix":
+                    written = out.read_bytes()
+                    self.assertEqual(written, expected[:len(written)], "not a prefix")
+                elif output == "absent":
+                    self.assertFalse(out.exists())
+                else:
+                    self.assertEqual(out.read_bytes(), b"previous contents")
+
+    def test_an_identity_that_cannot_be_told_cuts_nothing(self):
+        data = self.inputs["early"]
+        for name, faults in IDENTITY_ROWS:
+            for output in ["hard link", "other file"]:
+                with self.subTest(name, output=output):
+                    self.file("in.bin", data)
+                    (self.dir / "out.gif").unlink(missing_ok=True)
+                    if output == "hard link":
+                        os.link(self.dir / "in.bin", self.dir / "out.gif")
+                    else:
+                        self.file("out.gif", b"previous contents")
+                    before = (self.dir / "out.gif").read_bytes()
+                    self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
+                                     (message("Unable to create out.gif"), b"", 1))
+                    self.assertEqual((self.dir / "in.bin").read_bytes(), data)
+                    self.assertEqual((self.dir / "out.gif").read_bytes(), before)
+
+    def test_a_read_only_link_to_the_input_whose_status_cannot_be_read(self):
+        # The output cannot be opened, so only the message depends on the look-up of its name:
+        # the plain refusal when the look-up fails, the input named when it works.
+        data = self.inputs["early"]
+        self.file("in.bin", data)
+        os.chmod(self.dir / "in.bin", 0o444)
+        os.link(self.dir / "in.bin", self.dir / "out.gif")
+        cases = [("open:output:1=EACCES; stat:output:1=EIO", message("Unable to create out.gif")),
+                 ("open:output:1=EACCES",
+                  message("Unable to create out.gif: it is the input file"))]
+        for faults, expected in cases:
+            with self.subTest(faults):
+                self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
+                                 (expected, b"", 1))
+                self.assertEqual((self.dir / "in.bin").read_bytes(), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
