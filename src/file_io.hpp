@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The few file operations that KADLOWEN needs beyond the standard streams, each with the
-// operating system's own calls where they are faster or more exact, and a portable form beside.
+// The few file operations that KADLOWEN needs beyond the standard streams. Each operating system
+// opens files in a file of its own (file_open_posix.cpp, file_open_windows.cpp), and the bytes
+// move either through the descriptors (block_io_descriptors.cpp) or through the C library's
+// streams alone (block_io_streams.cpp, on Windows and in the portable build); the build picks one
+// of each.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-// Opens an existing file for binary reading, unbuffered: the program reads in blocks of its own.
-// A directory counts as a file that cannot be opened.
+// Opens an existing file for binary reading, ready for the block reads below. A directory counts
+// as a file that cannot be opened.
 std::FILE *open_input(const char *name);
 
 enum class OutputResult { opened, is_input, failed };
@@ -20,6 +23,11 @@ enum class OutputResult { opened, is_input, failed };
 // `opened`.
 OutputResult open_output(const char *name, std::FILE *input, std::FILE **output);
 
+// Readies a freshly opened stream for the block reads and writes below: where bytes move through
+// the streams, their own buffering is turned off (the program has a buffer of its own); where they
+// move through the descriptors, the kernel is told that the file will be read front to back.
+void prepare_for_blocks(std::FILE *file);
+
 // Reads up to `capacity` bytes: returns how many, 0 at the end of the input, -1 on a read error.
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity);
 
@@ -31,5 +39,5 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size);
 // file size limit). On every other stop, at the end of the input or at any other error, it
 // returns true with both files positioned just after the bytes it moved: plain reads and writes
 // then carry on from there, and either find the end of the input or meet the error again and
-// report it against the file it belongs to.
+// report it against the file it belongs to. Where the kernel cannot copy, it moves nothing.
 bool copy_in_kernel(std::FILE *input, std::FILE *output);

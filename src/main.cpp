@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // KADLOWEN infile outfile: writes the GIF 87a data stream that hides in infile, from its first
 // signature to the end of the input, to outfile. Silent on success; on a failure, one line on
-// standard output and exit status 1.
+// standard output and exit status 1, except that a failed close of the input after a complete
+// image ends with status 255 and no message.
 #include "file_io.hpp"
 #include "signature_scan.hpp"
 

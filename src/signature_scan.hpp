@@ -3,18 +3,17 @@
 // data stream that it opens to an output. Knows nothing of file names, messages or exit statuses.
 #pragma once
 
+#include "signature_search.hpp" // GIF_SIGNATURE
+
 #include <cstddef>
 #include <cstdio>
 
-// Every GIF 87a data stream opens with these six bytes. The terminator never reaches the output.
-inline constexpr char GIF_SIGNATURE[] = "GIF87a";
-inline constexpr std::size_t GIF_SIGNATURE_LENGTH = sizeof GIF_SIGNATURE - 1;
-
 // The size of the one block that the program reads into: large enough that reads cost little
 // next to the bytes they move, small enough that the block is still in the processor's cache
-// when the scan looks at it (measured best of 64 KiB to 4 MiB). The tests and the benchmark take
-// it from here, so that the block boundaries they aim at are the program's own.
-inline constexpr std::size_t BLOCK_SIZE = 256 * 1024;
+// when the scan looks at it (measured best of 64 KiB to 4 MiB). Its one definition is the number
+// in block_size.txt, which the build hands to the code as KADLOWEN_BLOCK_SIZE and to the
+// end-to-end tests, so that the block boundaries they aim at are the program's own.
+inline constexpr std::size_t BLOCK_SIZE = KADLOWEN_BLOCK_SIZE;
 
 // The input as the scan and the copy see it: the open file and one fixed buffer, of which the
 // bytes from `begin` to `end` have been read but not yet consumed.
