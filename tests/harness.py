@@ -9,6 +9,7 @@ POSIX devices do not exist. KADLOWEN_BLOCK_SIZE is the size of the program's rea
 definition. KADLOWEN_FAULT_INJECTION names the fault injection library, where the build has one,
 and KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams."""
 
+import functools
 import os
 import pathlib
 import shlex
@@ -46,6 +47,25 @@ def usage():
 def posix_only(test):
     return unittest.skipIf(WINDOWS, "Windows has no /dev, /proc, unprivileged users or hard links "
                            "to test this with")(test)
+
+
+def needs_proc(test):
+    """For the tests that need /proc: those that name a file in it, or /dev/stdin and /dev/fd,
+    which lead there, and the fault injection library, which reads the program's arguments
+    there. A chroot or a small container may have none mounted."""
+    return unittest.skipUnless(os.path.isdir("/proc/self/fd"), "no /proc mounted here")(test)
+
+
+@functools.cache
+def _why_nobody_cannot_run():
+    """Why setpriv cannot run a command as the user nobody, or None when it can: a container
+    whose user namespace maps root alone has no other user to become."""
+    try:
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 "true"], capture_output=True, timeout=60)
+    except OSError as error:
+        return str(error)
+    return None if result.returncode == 0 else result.stderr.decode(errors="replace").strip()
 
 
 class CommandTest(unittest.TestCase):
@@ -97,6 +117,9 @@ class CommandTest(unittest.TestCase):
             return None
         if shutil.which("setpriv") is None:
             self.skipTest("running as root, and setpriv is missing to drop the privilege")
+        reason = _why_nobody_cannot_run()
+        if reason is not None:
+            self.skipTest(f"running as root, and setpriv cannot become nobody here: {reason}")
         os.chmod(self.dir, 0o755)
         for path in self.dir.iterdir():
             os.chmod(path, stat.S_IMODE(path.stat().st_mode) | 0o444)

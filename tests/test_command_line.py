@@ -14,7 +14,7 @@ import time
 import unittest
 
 from harness import (AWKWARD, BLOCK, EXAMPLES, IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
-                     CommandTest, message, posix_only, usage)
+                     CommandTest, message, needs_proc, posix_only, usage)
 
 
 class Arguments(CommandTest):
@@ -120,6 +120,7 @@ class InputFailures(CommandTest):
                 self.assertEqual((self.dir / "keep.gif").read_bytes(), b"previous contents")
 
     @posix_only
+    @needs_proc
     def test_a_read_error_is_reported_not_taken_for_the_end(self):
         # Reading a process's memory from address 0 fails with an I/O error.
         self.assert_run(("/proc/self/mem", "out.gif"), message("Unable to read /proc/self/mem"), 1)
@@ -202,6 +203,7 @@ class OutputFailures(CommandTest):
 
 @posix_only
 class PipesAndDevices(CommandTest):
+    @needs_proc
     def test_input_from_a_pipe_arriving_a_few_bytes_at_a_time(self):
         data = b"GIF8" + b"junk GIF" + SIGNATURE + IMAGE
         chunks = [data[i:i + 3] for i in range(0, len(data), 3)]
@@ -222,6 +224,7 @@ class PipesAndDevices(CommandTest):
             writer.join()
         self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
 
+    @needs_proc
     def test_output_to_a_pipe(self):
         self.file("in.bin", b"head" + IMAGE * 2000)
         read_end, write_end = os.pipe()
@@ -240,6 +243,7 @@ class PipesAndDevices(CommandTest):
             reader.join()
         self.assertEqual(bytes(received), IMAGE * 2000)
 
+    @needs_proc
     def test_a_file_in_proc_that_claims_to_be_empty_is_copied_in_full(self):
         # The program's own environment, read through /proc, is larger than one block.
         env = {"LEAD": "x" * 1000, "IMAGE": "GIF87a" + "y" * 120000, "MORE": "z" * 120000}

@@ -7,7 +7,7 @@ import random
 import unittest
 
 from harness import (BLOCK, FAULT_INJECTION, PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message)
+                     CommandTest, message, needs_proc)
 
 
 # Inputs for the fault injection table, each a few blocks long so that the scan and the copy both
@@ -149,6 +149,7 @@ IDENTITY_ROWS = [
 ]
 
 
+@needs_proc
 @unittest.skipIf(FAULT_INJECTION is None, "this build has no fault injection library (LD_PRELOAD "
                  "does not reach a Windows program under wine)")
 class FaultInjection(CommandTest):
