@@ -4,6 +4,7 @@
 // standard output and exit status 1, except that a failed close of the input after a complete
 // image ends with status 255 and no message.
 #include "file_io.hpp"
+#include "messages.hpp"
 #include "signature_scan.hpp"
 
 #include <cstdio>
@@ -28,7 +29,7 @@ alignas(64) unsigned char buffer[BLOCK_SIZE];
 
 int run(int argc, char *argv[]) {
   if (argc < 3) {
-    std::printf("Usage is  KADLOWEN infile outfile\n");
+    print_message("Usage is  KADLOWEN infile outfile\n");
     return fail(nullptr);
   }
   const char *input_name = argv[1];
@@ -36,7 +37,7 @@ int run(int argc, char *argv[]) {
 
   std::FILE *input = open_input(input_name);
   if (input == nullptr) {
-    std::printf("Unable to open %s\n", input_name);
+    print_message("Unable to open %s\n", input_name);
     return fail(nullptr);
   }
 
@@ -45,10 +46,10 @@ int run(int argc, char *argv[]) {
   case ScanResult::found:
     break;
   case ScanResult::not_found:
-    std::printf("No valid GIF file found!\n");
+    print_message("No valid GIF file found!\n");
     return fail(input);
   case ScanResult::read_failed:
-    std::printf("Unable to read %s\n", input_name);
+    print_message("Unable to read %s\n", input_name);
     return fail(input);
   }
 
@@ -59,10 +60,10 @@ int run(int argc, char *argv[]) {
   case OutputResult::opened:
     break;
   case OutputResult::is_input:
-    std::printf("Unable to create %s: it is the input file\n", output_name);
+    print_message("Unable to create %s: it is the input file\n", output_name);
     return fail(input);
   case OutputResult::failed:
-    std::printf("Unable to create %s\n", output_name);
+    print_message("Unable to create %s\n", output_name);
     return fail(input);
   }
 
@@ -71,11 +72,11 @@ int run(int argc, char *argv[]) {
   // system, for one).
   const bool output_closed = std::fclose(output) == 0;
   if (copied == CopyResult::read_failed) {
-    std::printf("Unable to read %s\n", input_name);
+    print_message("Unable to read %s\n", input_name);
     return fail(input);
   }
   if (copied == CopyResult::write_failed || !output_closed) {
-    std::printf("Unable to write %s\n", output_name);
+    print_message("Unable to write %s\n", output_name);
     return fail(input);
   }
   // The image is complete; a failed close of the input still ends the run as a failure, with
@@ -88,7 +89,8 @@ int run(int argc, char *argv[]) {
 #ifdef _WIN32
 // Windows hands the arguments over in UTF-16, whatever the code page. The program works in
 // UTF-8, so that any file name opens (file_io turns names back into UTF-16 for the file calls)
-// and a name in a message is printed as it was given, in UTF-8.
+// and a name in a message is printed as it was given (messages_windows.cpp shows it on a console
+// in UTF-16).
 int wmain(int argc, wchar_t *wide_argv[]) {
   std::vector<std::string> arguments;
   std::vector<char *> argv;

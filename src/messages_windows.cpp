@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+// Messages on Windows. The program's text is UTF-8, but a console shows bytes in its own code
+// page, seldom UTF-8 (437 or 850 in much of the world), where a name such as café would come out
+// garbled. On a console the message is therefore written as UTF-16 with WriteConsoleW, which shows
+// every character whatever the code page. A file or a pipe gets the UTF-8 bytes unchanged, as
+// scripts read them, through the text stream, which ends the line with CR LF.
+#include "messages.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <windows.h>
+
+namespace {
+
+// Writes the message to the console as UTF-16, each line ended with CR LF as the text stream
+// would end it. False when nothing could be written, so that the bytes can still go out.
+bool write_to_console(HANDLE console, const std::string &text) {
+  const int text_size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), text_size, nullptr, 0);
+  if (wide_size <= 0) {
+    return false;
+  }
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), text_size, wide.data(), wide_size);
+  std::wstring lines;
+  for (const wchar_t character : wide) {
+    if (character == L'\n') {
+      lines += L'\r';
+    }
+    lines += character;
+  }
+  const wchar_t *rest = lines.data();
+  std::size_t left = lines.size();
+  bool wrote_some = false;
+  while (left > 0) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console, rest, static_cast<DWORD>(left), &written, nullptr) ||
+        written == 0) {
+      return wrote_some;
+    }
+    wrote_some = true;
+    rest += written;
+    left -= written;
+  }
+  return true;
+}
+
+} // namespace
+
+void print_message(const char *format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list measuring;
+  va_copy(measuring, arguments);
+  const int size = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  if (size > 0) {
+    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  }
+  va_end(arguments);
+
+  // Only a console handle has a console mode: files, pipes and devices fail the call.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) &&
+      write_to_console(output, text)) {
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
