@@ -39,7 +39,10 @@ class MessagesOnATerminal(CommandTest):
     def run_on_terminal(self, args):
         """Runs the program with a terminal as its standard output; returns what reached the
         terminal, its standard error and its exit status."""
-        controller, terminal = pty.openpty()
+        try:
+            controller, terminal = pty.openpty()
+        except OSError as error:  # a chroot without /dev/pts mounted, for one
+            self.skipTest(f"no terminal to be had here: {error}")
         try:
             # Wide enough for every message on one line, and every byte passed on unchanged.
             fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 200, 0, 0))
