@@ -15,12 +15,12 @@ std::FILE *open_input(const char *name);
 
 enum class OutputResult { opened, is_input, failed };
 
-// Opens or creates the output for binary writing without cutting it, makes sure that the file
-// it opened is not the open `input`, and only then cuts a regular file to zero length in place
-// (a pipe or a device is written as it is). Deciding on the opened file, not on a second look-up
-// of its name, leaves no window in which another file could take the name's place. When the
-// identity cannot be told, nothing is cut and the result is `failed`. Sets `*output` only on
-// `opened`.
+// Opens or creates the output for binary writing without cutting it, makes sure that writing the
+// file it opened cannot change the open `input` (the same file, or storage that the system shows
+// under another name), and only then cuts a regular file to zero length in place (a pipe or a
+// device is written as it is). Deciding on the opened file, not on a second look-up of its name,
+// leaves no window in which another file could take the name's place. When that cannot be told,
+// nothing is cut and the result is `failed`. Sets `*output` only on `opened`.
 OutputResult open_output(const char *name, std::FILE *input, std::FILE **output);
 
 // Readies a freshly opened stream for the block reads and writes below: where bytes move through

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Opening the input and the output on a POSIX system.
 #include "file_io.hpp"
+#include "same_storage.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,15 +10,20 @@
 
 namespace {
 
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` names the open input: only used to choose the message after the output could
-// not be opened, never to decide what may be cut.
-bool names_input(const char *name, const struct stat &input) {
+// Whether `name` names something that the open input occupies: only used to choose the message
+// after the output could not be opened, never to decide what may be cut.
+bool names_input(const char *name, const Storage &input) {
   struct stat named;
-  return stat(name, &named) == 0 && same_file(named, input);
+  if (stat(name, &named) != 0 || !(S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode))) {
+    return false;
+  }
+  const Extent whole{Extent::file, named.st_dev, named.st_ino, 0, TO_THE_END};
+  for (int index = 0; index < input.count; ++index) {
+    if (overlap(input.extents[index], whole)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace
@@ -39,27 +45,27 @@ std::FILE *open_input(const char *name) {
 }
 
 OutputResult open_output(const char *name, std::FILE *input, std::FILE **output) {
-  // Without the input's identity nothing can be ruled out, so nothing is opened.
-  struct stat input_status;
-  if (fstat(fileno(input), &input_status) != 0) {
+  // Without the input's storage nothing can be ruled out, so nothing is opened.
+  Storage input_storage;
+  if (!find_storage(fileno(input), &input_storage)) {
     return OutputResult::failed;
   }
   const int descriptor = open(name, O_WRONLY | O_CREAT | O_NOCTTY, 0666);
   if (descriptor < 0) {
-    return names_input(name, input_status) ? OutputResult::is_input : OutputResult::failed;
+    return names_input(name, input_storage) ? OutputResult::is_input : OutputResult::failed;
   }
-  struct stat output_status;
-  if (fstat(descriptor, &output_status) != 0) {
+  Storage output_storage;
+  if (!find_storage(descriptor, &output_storage)) {
     close(descriptor);
     return OutputResult::failed;
   }
-  if (same_file(output_status, input_status)) {
+  if (share_storage(input_storage, output_storage)) {
     close(descriptor);
     return OutputResult::is_input;
   }
   // Cut in place, as "wb" does: the inode, its links and its mode stay. A pipe or a device has
   // nothing to cut.
-  if (S_ISREG(output_status.st_mode) && ftruncate(descriptor, 0) != 0) {
+  if (output_storage.regular && ftruncate(descriptor, 0) != 0) {
     close(descriptor);
     return OutputResult::failed;
   }

@@ -15,6 +15,7 @@ import pathlib
 import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -124,3 +125,68 @@ class CommandTest(unittest.TestCase):
         for path in self.dir.iterdir():
             os.chmod(path, stat.S_IMODE(path.stat().st_mode) | 0o444)
         return 65534  # nobody
+
+    def mount_overlay(self, place, lower, upper):
+        """An overlay mounted at place/merged over the layers place/upper and place/lower, named
+        by absolute paths as container engines name them, the layers first filled with the
+        given {name: contents}; unmounted at cleanup. Skips, saying why, where mounting is
+        refused (not root, or no overlay file system)."""
+        place = self.dir / place
+        for layer, files in [("lower", lower), ("upper", upper)]:
+            (place / layer).mkdir(parents=True)
+            for name, contents in files.items():
+                self.file(f"{place.name}/{layer}/{name}", contents)
+        (place / "work").mkdir()
+        (place / "merged").mkdir()
+        options = f"lowerdir={place / 'lower'},upperdir={place / 'upper'},workdir={place / 'work'}"
+        self.mount("-t", "overlay", "overlay", "-o", options, place / "merged")
+        return place
+
+    def mount(self, *args):
+        """Runs mount(8) with `args`, the last of which is the mount point, and unmounts it at
+        cleanup; skips, saying why, where mounting is refused."""
+        if shutil.which("mount") is None:
+            self.skipTest("mount(8) is not installed")
+        result = subprocess.run(["mount", *map(str, args)], capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount here: {result.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", str(args[-1])], check=True)
+
+    def attach_loop(self, image, *options):
+        """A loop device over `image`, with losetup's `options`, detached at cleanup; skips,
+        saying why, where loop devices are refused."""
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup(8) is not installed")
+        result = subprocess.run(["losetup", "--find", "--show", *options, str(image)],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot attach a loop device here: {result.stderr.strip()}")
+        device = result.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device], check=True)
+        return device
+
+    def attach_partitioned_loop(self, image):
+        """A loop device over `image`, which holds a partition table, with a device for each
+        partition. A kernel that cannot read the table itself is told the partitions by
+        partx(8)."""
+        device = self.attach_loop(image, "--partscan")
+        if not os.path.exists(device + "p1"):
+            result = subprocess.run(["partx", "--add", device], capture_output=True, text=True)
+            if result.returncode != 0 or not os.path.exists(device + "p1"):
+                self.skipTest(f"no partition devices on {device}: {result.stderr.strip()}")
+        return device
+
+
+def partitioned_image(partitions, size):
+    """A disk image of `size` bytes with an MS-DOS partition table that holds `partitions`, a
+    list of (first sector, sectors, contents): each partition's contents stand at its start."""
+    table = bytearray(512)
+    image = bytearray(size)
+    for index, (start, sectors, contents) in enumerate(partitions):
+        entry = 446 + 16 * index
+        table[entry:entry + 16] = struct.pack("<B3sB3sII", 0, bytes(3), 0x83, bytes(3), start,
+                                              sectors)
+        image[start * 512:start * 512 + len(contents)] = contents
+    table[510:512] = b"\x55\xaa"
+    image[:512] = table
+    return bytes(image)

@@ -1,0 +1,131 @@
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of the check that the output is not the input under another name the system
+reveals: a file seen through an overlay and the file in its layer, a loop device or a partition
+on it and the file behind it, a partition and its disk; and of the stretches of one file or one
+disk that are separate, which are written."""
+
+import os
+
+from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
+                     partitioned_image, posix_only)
+
+
+def data_for(name):
+    """Contents with the signature after three blocks, so that cutting the output first would
+    lose what the scan had not read yet, and with the file's own name after it."""
+    return THREE_BLOCKS_WITHOUT_G + SIGNATURE + name.encode() + IMAGE
+
+
+def extracted(data):
+    return data[data.index(SIGNATURE):]
+
+
+REFUSED, WRITTEN = "refused", "written"
+
+
+@posix_only
+class Overlay(CommandTest):
+    # Names within one freshly mounted overlay: upper.bin and sub/deep.bin live in the upper
+    # layer, lower.bin in the lower one, and copied.bin was copied up from the lower layer to the
+    # upper one before the run (the overlay then reports the lower file's inode for it). bound/
+    # is merged/sub mounted again elsewhere.
+    ROWS = [
+        ("an upper file through the overlay, into the upper layer", "merged/upper.bin",
+         "upper/upper.bin", REFUSED),
+        ("an upper file, into the overlay", "upper/upper.bin", "merged/upper.bin", REFUSED),
+        ("a lower file through the overlay, into the lower layer", "merged/lower.bin",
+         "lower/lower.bin", REFUSED),
+        ("a copied-up file through the overlay, into its upper copy", "merged/copied.bin",
+         "upper/copied.bin", REFUSED),
+        ("a file through a second mount of an overlay directory, into the upper layer",
+         "bound/deep.bin", "upper/sub/deep.bin", REFUSED),
+        # Separate storage, written.
+        ("a copied-up file, into the lower original that no longer holds it",
+         "merged/copied.bin", "lower/copied.bin", WRITTEN),
+        ("a lower file, into the overlay, which copies it up before the write",
+         "lower/lower.bin", "merged/lower.bin", WRITTEN),
+        ("an overlay file, into a new file of the overlay", "merged/upper.bin", "merged/new.gif",
+         WRITTEN),
+    ]
+
+    def test_a_file_and_its_layer_are_one_file(self):
+        for index, (case, input_name, output_name, outcome) in enumerate(self.ROWS):
+            with self.subTest(case):
+                files = {name: data_for(name) for name in ["upper.bin", "sub/deep.bin",
+                                                           "lower.bin", "copied.bin"]}
+                place = self.mount_overlay(
+                    f"row{index}", {n: files[n] for n in ["lower.bin", "copied.bin"]},
+                    {n: files[n] for n in ["upper.bin", "sub/deep.bin"]})
+                # Opening for writing copies the file up, without changing it.
+                os.close(os.open(place / "merged/copied.bin", os.O_WRONLY | os.O_APPEND))
+                self.assertTrue((place / "upper/copied.bin").exists())
+                (place / "bound").mkdir()
+                self.mount("--bind", place / "merged/sub", place / "bound")
+                original = (place / input_name).read_bytes()
+                before = (place / output_name).read_bytes() \
+                    if (place / output_name).exists() else None
+                args = (f"{place.name}/{input_name}", f"{place.name}/{output_name}")
+                if outcome == REFUSED:
+                    self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
+                                                  "file"), 1)
+                    self.assertEqual((place / output_name).read_bytes(), before)
+                else:
+                    self.assert_run(args, b"", 0)
+                    self.assertEqual((place / output_name).read_bytes(), extracted(original))
+                self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+
+
+MIB = 1 << 20
+SECTORS_PER_MIB = MIB // 512
+
+
+@posix_only
+class LoopDevices(CommandTest):
+    # An 8 MiB disk image with two partitions of 2 MiB, at 1 MiB and at 3 MiB, each holding an
+    # image. LOOP is the whole disk, P1 and P2 its partitions, SAME a second loop device over the
+    # whole image, LATE one that starts at 3 MiB, where P2 starts.
+    ROWS = [
+        ("a disk image, into its loop device", "disk.img", "LOOP", REFUSED),
+        ("a loop device, into its disk image", "LOOP", "disk.img", REFUSED),
+        ("a partition of a loop device, into the disk image", "P1", "disk.img", REFUSED),
+        ("a disk image, into a partition of its loop device", "disk.img", "P2", REFUSED),
+        ("a loop device, into one of its partitions", "LOOP", "P1", REFUSED),
+        ("a partition, into its whole disk", "P1", "LOOP", REFUSED),
+        ("a loop device, into another loop device over the same file", "LOOP", "SAME", REFUSED),
+        ("a loop device, into a loop device over the same file's later part", "LOOP", "LATE",
+         REFUSED),
+        # Separate stretches of one disk image, written.
+        ("one partition, into the other", "P1", "P2", WRITTEN),
+        ("a partition, into a loop device over the image's part after it", "P1", "LATE",
+         WRITTEN),
+    ]
+
+    def test_a_loop_device_and_the_file_behind_it_are_one_storage(self):
+        first, second = data_for("first partition"), data_for("second partition")
+        image = partitioned_image([(SECTORS_PER_MIB, 2 * SECTORS_PER_MIB, first),
+                                   (3 * SECTORS_PER_MIB, 2 * SECTORS_PER_MIB, second)], 8 * MIB)
+        for index, (case, input_name, output_name, outcome) in enumerate(self.ROWS):
+            with self.subTest(case):
+                path = self.file(f"row{index}/disk.img", image)
+                loop = self.attach_partitioned_loop(path)
+                devices = {"disk.img": f"row{index}/disk.img", "LOOP": loop, "P1": loop + "p1",
+                           "P2": loop + "p2", "SAME": self.attach_loop(path),
+                           "LATE": self.attach_loop(path, "--offset", str(3 * MIB))}
+                # Where each name's bytes lie in the image.
+                places = {"disk.img": 0, "LOOP": 0, "P1": MIB, "P2": 3 * MIB, "SAME": 0,
+                          "LATE": 3 * MIB}
+                args = (devices[input_name], devices[output_name])
+                source = image[places[input_name]:]
+                if input_name == "P1":
+                    source = source[:2 * MIB]
+                if outcome == REFUSED:
+                    self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
+                                                  "file"), 1)
+                    self.assertEqual(path.read_bytes(), image, "the image changed")
+                else:
+                    self.assert_run(args, b"", 0)
+                    written = extracted(source)
+                    after = path.read_bytes()
+                    at = places[output_name]
+                    self.assertEqual(after[at:at + len(written)], written)
+                    self.assertEqual(after[MIB:3 * MIB], image[MIB:3 * MIB], "the input changed")
