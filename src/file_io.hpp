@@ -9,8 +9,15 @@
 #include <cstddef>
 #include <cstdio>
 
+// Readies the process before it opens any file of its own. The names of inherited descriptors
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) stand for those descriptors
+// in open_input and open_output, as they do in a shell; only now can the program tell which of
+// the descriptors that the two names mean it inherited, and which it will open itself.
+void start_up(const char *input_name, const char *output_name);
+
 // Opens an existing file for binary reading, ready for the block reads below. A directory counts
-// as a file that cannot be opened.
+// as a file that cannot be opened. The name of an inherited descriptor gives that descriptor,
+// to be read from where its owner left it.
 std::FILE *open_input(const char *name);
 
 enum class OutputResult { opened, is_input, failed };
@@ -20,7 +27,8 @@ enum class OutputResult { opened, is_input, failed };
 // under another name), and only then cuts a regular file to zero length in place (a pipe or a
 // device is written as it is). Deciding on the opened file, not on a second look-up of its name,
 // leaves no window in which another file could take the name's place. When that cannot be told,
-// nothing is cut and the result is `failed`. Sets `*output` only on `opened`.
+// nothing is cut and the result is `failed`. The name of an inherited descriptor gives that
+// descriptor, written where its owner left it and never cut. Sets `*output` only on `opened`.
 OutputResult open_output(const char *name, std::FILE *input, std::FILE **output);
 
 // Readies a freshly opened stream for the block reads and writes below: where bytes move through

@@ -59,6 +59,9 @@ bool names_input(const char *name, std::FILE *input) {
 
 } // namespace
 
+// Windows names no inherited descriptors.
+void start_up(const char *, const char *) {}
+
 std::FILE *open_input(const char *name) {
   std::FILE *file = _wfopen(wide(name).c_str(), L"rb");
   if (file == nullptr) {

@@ -34,6 +34,7 @@ int run(int argc, char *argv[]) {
   }
   const char *input_name = argv[1];
   const char *output_name = argv[2];
+  start_up(input_name, output_name);
 
   std::FILE *input = open_input(input_name);
   if (input == nullptr) {
