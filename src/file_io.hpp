@@ -12,7 +12,8 @@
 // Readies the process before it opens any file of its own. The names of inherited descriptors
 // (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) stand for those descriptors
 // in open_input and open_output, as they do in a shell; only now can the program tell which of
-// the descriptors that the two names mean it inherited, and which it will open itself.
+// the descriptors that the two names mean it inherited, and which it will open itself. A write
+// beyond the file size limit fails from now on, to be reported, instead of ending the process.
 void start_up(const char *input_name, const char *output_name);
 
 // Opens an existing file for binary reading, ready for the block reads below. A directory counts

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,6 +87,8 @@ bool names_input(const char *name, const Storage &input) {
 } // namespace
 
 void start_up(const char *input_name, const char *output_name) {
+  // Past the file size limit a write then fails with EFBIG, and the run ends with its message.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char *const names[] = {input_name, output_name};
   for (int index = 0; index < 2; ++index) {
     const int descriptor = named_descriptor(names[index]);

@@ -59,7 +59,7 @@ bool names_input(const char *name, std::FILE *input) {
 
 } // namespace
 
-// Windows names no inherited descriptors.
+// Windows names no inherited descriptors, and has no file size limit to meet.
 void start_up(const char *, const char *) {}
 
 std::FILE *open_input(const char *name) {

@@ -186,19 +186,21 @@ class OutputFailures(CommandTest):
 
     @posix_only
     def test_a_write_that_fails_part_way_through_the_copy_is_reported(self):
-        # The file size limit stops the copy part-way with EFBIG, once the signal that would
-        # otherwise end the process is ignored.
+        # The file size limit stops the copy part-way with EFBIG, whether the signal that the
+        # limit raises is ignored or left at its default, which would end the process.
         data = b"head" + SIGNATURE + random.Random(3).randbytes(5 << 20)
         self.file("in.bin", data)
         limit = 1 << 20
+        for disposition in [signal.SIG_IGN, signal.SIG_DFL]:
+            with self.subTest(signal=disposition.name):
 
-        def limit_the_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                def limit_the_file_size():
+                    signal.signal(signal.SIGXFSZ, disposition)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        self.assert_run(("in.bin", "out.gif"), message("Unable to write out.gif"), 1,
-                        preexec_fn=limit_the_file_size)
-        self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:4 + limit])
+                self.assert_run(("in.bin", "out.gif"), message("Unable to write out.gif"), 1,
+                                preexec_fn=limit_the_file_size)
+                self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:4 + limit])
 
 
 @posix_only

@@ -2,10 +2,11 @@
 """End-to-end tests of the names of inherited descriptors (/dev/stdin, /dev/stdout, /dev/fd/N,
 /proc/self/fd/N), which stand for the descriptor the program was given, as in a shell's own
 redirections: read from where the caller left it, written at the caller's position and never cut;
-on files a shell opened, sockets, pipes and a terminal."""
+on files a shell opened, sockets, pipes and a terminal; and the shell's file size limit."""
 
 import os
 import pty
+import random
 import shlex
 import socket
 import subprocess
@@ -19,6 +20,9 @@ DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
 EXTRACTED = SIGNATURE + IMAGE
 # Two images in one file; the first twelve bytes end inside the first one.
 TWO = b"lead" + SIGNATURE + b"first" + SIGNATURE + b"second" * 100
+# Larger than the file size limit below, 2048 blocks of 512 bytes in a POSIX shell.
+LARGE = b"head" + SIGNATURE + random.Random(5).randbytes(3 << 20)
+LIMIT = 2048 * 512
 
 
 @posix_only
@@ -56,6 +60,10 @@ class ShellRedirections(CommandTest):
          {"other": b"keep me"}),
         ("an input descriptor open for writing only", "K /dev/fd/3 out.gif 3>> other",
          {"other": b"keep me"}, message("Unable to open /dev/fd/3"), 1, {"other": b"keep me"}),
+        # The shell leaves SIGXFSZ at its default, which would end the program without a word.
+        ("the shell's file size limit", "ulimit -f 2048; K large.bin out.gif",
+         {"large.bin": LARGE}, message("Unable to write out.gif"), 1,
+         {"out.gif": LARGE[4:4 + LIMIT], "large.bin": LARGE}),
     ]
 
     def test_descriptors_that_a_shell_hands_over(self):
