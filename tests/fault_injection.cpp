@@ -7,10 +7,15 @@
 //
 // Each fault is CALL:FILE:WHICH=RESULT, faults apart by ';'.
 //   CALL    read (read and fread), write (write and fwrite), copy_file_range, open (open and
-//           openat), fopen, close, fclose, stat, fstat, ftruncate; the 64-bit and versioned
-//           forms of each count as the call itself.
-//   FILE    input or output: the program's first or second argument. A file opened by name is
-//           known by the name; a descriptor or a stream, by the file it was opened for.
+//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl, fstatfs, statx,
+//           readlink, ioctl; the 64-bit, checked and versioned forms of each count as the call
+//           itself.
+//   FILE    input or output: the program's first or second argument; or any other file, by its
+//           absolute name, which may end in '*' to stand for every name that begins so (a file
+//           in /proc or /sys that the program reads, say). A file opened by name is known by
+//           the name; a descriptor or a stream, by the file it was opened for; an argument that
+//           names an inherited descriptor (/dev/stdin, /dev/fd/N, /proc/self/fd/N), by that
+//           descriptor and its duplicates.
 //   WHICH   N (the Nth such call on that file), N-M, N- (from the Nth on), * (every one), or
 //           end (the first read that would report the end of the input).
 //   RESULT  an errno name (the call fails with it and does nothing), short:N, short:half (the
@@ -28,7 +33,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -46,13 +53,27 @@ enum Call {
   call_stat,
   call_fstat,
   call_ftruncate,
+  call_dup,
+  call_fcntl,
+  call_fstatfs,
+  call_statx,
+  call_readlink,
+  call_ioctl,
   call_count
 };
-const char *const call_names[call_count] = {"read",  "write",    "copy_file_range", "open",
-                                            "fopen", "close",    "fclose",          "stat",
-                                            "fstat", "ftruncate"};
+const char *const call_names[call_count] = {
+    "read",    "write", "copy_file_range", "open",      "fopen", "close",
+    "fclose",  "stat",  "fstat",           "ftruncate", "dup",   "fcntl",
+    "fstatfs", "statx", "readlink",        "ioctl"};
 
-enum Role { role_none, role_input, role_output, role_count };
+// Which file a call is on: none of interest, the input, the output, or one of the other files
+// that the faults name, from role_path on.
+using Role = int;
+constexpr Role role_none = 0, role_input = 1, role_output = 2, role_path = 3;
+constexpr int most_paths = 8;
+constexpr int role_count = role_path + most_paths;
+char paths[most_paths][PATH_MAX];
+int path_count = 0;
 
 enum Kind { fail_with_errno, move_at_most, move_half, write_nothing };
 
@@ -95,7 +116,8 @@ int errno_named(const char *name) {
                {"EXDEV", EXDEV},   {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP},
                {"EINVAL", EINVAL}, {"EBADF", EBADF},   {"ESTALE", ESTALE},
                {"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EOVERFLOW", EOVERFLOW},
-               {"ENOMEM", ENOMEM}, {"EPERM", EPERM},   {"ETXTBSY", ETXTBSY}};
+               {"ENOMEM", ENOMEM}, {"EPERM", EPERM},   {"ETXTBSY", ETXTBSY},
+               {"EMFILE", EMFILE}};
   for (const auto &entry : known) {
     if (strcmp(entry.name, name) == 0) {
       return entry.value;
@@ -117,7 +139,12 @@ void parse_fault(char *text) {
   Fault &fault = faults[fault_count++];
   char *result = strchr(text, '=');
   char *role = strchr(text, ':');
-  char *which = role ? strchr(role + 1, ':') : nullptr;
+  // A name may hold colons itself (/sys/dev/block/7:0): WHICH follows the last one before '='.
+  char *which = nullptr;
+  for (char *at = role ? strchr(role + 1, ':') : nullptr; at && at < result;
+       at = strchr(at + 1, ':')) {
+    which = at;
+  }
   if (!result || !role || !which || which > result) {
     give_up("a fault is CALL:FILE:WHICH=RESULT, not", text);
   }
@@ -135,8 +162,22 @@ void parse_fault(char *text) {
     fault.role = role_input;
   } else if (strcmp(role, "output") == 0) {
     fault.role = role_output;
+  } else if (role[0] == '/' && strlen(role) < PATH_MAX) {
+    fault.role = role_none;
+    for (int path = 0; path < path_count; ++path) {
+      if (strcmp(paths[path], role) == 0) {
+        fault.role = role_path + path;
+      }
+    }
+    if (fault.role == role_none) {
+      if (path_count == most_paths) {
+        give_up("too many files named", role);
+      }
+      strcpy(paths[path_count], role);
+      fault.role = role_path + path_count++;
+    }
   } else {
-    give_up("the file is input or output, not", role);
+    give_up("the file is input, output or an absolute name, not", role);
   }
   fault.at_end = strcmp(which, "end") == 0;
   if (fault.at_end) {
@@ -207,6 +248,27 @@ void read_arguments() {
   }
 }
 
+// The inherited descriptor that a name stands for in the program (/dev/stdin, /dev/stdout,
+// /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1.
+int named_descriptor(const char *name) {
+  const char *const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int descriptor = 0; descriptor < 3; ++descriptor) {
+    if (strcmp(name, standard[descriptor]) == 0) {
+      return descriptor;
+    }
+  }
+  const char *const directories[] = {"/dev/fd/", "/proc/self/fd/"};
+  for (const char *directory : directories) {
+    const size_t length = strlen(directory);
+    if (strncmp(name, directory, length) == 0 && name[length] >= '0' && name[length] <= '9') {
+      char *end = nullptr;
+      const long descriptor = strtol(name + length, &end, 10);
+      return *end == '\0' && descriptor < 1024 ? static_cast<int>(descriptor) : -1;
+    }
+  }
+  return -1;
+}
+
 __attribute__((constructor)) void start() {
   const char *program = strrchr(program_invocation_name, '/');
   program = program ? program + 1 : program_invocation_name;
@@ -223,6 +285,15 @@ __attribute__((constructor)) void start() {
     }
   }
   read_arguments();
+  // Inherited descriptors that the arguments name are the program's files from the start.
+  const int input_descriptor = named_descriptor(input_name);
+  const int output_descriptor = named_descriptor(output_name);
+  if (input_descriptor >= 0) {
+    roles[input_descriptor] = role_input;
+  }
+  if (output_descriptor >= 0) {
+    roles[output_descriptor] = role_output;
+  }
   active = true;
 }
 
@@ -246,7 +317,17 @@ Role role_of_name(const char *name, bool for_writing) {
   if (is_input && is_output) {
     return for_writing ? role_output : role_input;
   }
-  return is_input ? role_input : is_output ? role_output : role_none;
+  if (is_input || is_output) {
+    return is_input ? role_input : role_output;
+  }
+  for (int path = 0; path < path_count; ++path) {
+    const size_t length = strlen(paths[path]);
+    const bool prefix = paths[path][length - 1] == '*';
+    if (prefix ? strncmp(name, paths[path], length - 1) == 0 : strcmp(name, paths[path]) == 0) {
+      return role_path + path;
+    }
+  }
+  return role_none;
 }
 
 void record(int index, Call call, long count) {
@@ -590,6 +671,91 @@ int ftruncate(int descriptor, off_t length) {
 
 int ftruncate64(int descriptor, off64_t length) {
   return ftruncate(descriptor, length);
+}
+
+int dup(int descriptor) {
+  static const auto real_dup = real<int (*)(int)>("dup");
+  const Role role = role_of(descriptor);
+  if (fails_now(meet(call_dup, role))) {
+    return -1;
+  }
+  const int copy = real_dup(descriptor);
+  if (copy >= 0 && role != role_none) {
+    set_role(copy, role);
+  }
+  return copy;
+}
+
+// Every command's argument, if it has one, is an integer or a pointer, passed on as it came.
+int fcntl(int descriptor, int command, ...) {
+  static const auto real_fcntl = real<int (*)(int, int, ...)>("fcntl");
+  va_list arguments;
+  va_start(arguments, command);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  if (fails_now(meet(call_fcntl, role_of(descriptor)))) {
+    return -1;
+  }
+  return real_fcntl(descriptor, command, argument);
+}
+
+int fcntl64(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  return fcntl(descriptor, command, argument);
+}
+
+int fstatfs(int descriptor, struct statfs *status) {
+  static const auto real_fstatfs = real<int (*)(int, struct statfs *)>("fstatfs");
+  if (fails_now(meet(call_fstatfs, role_of(descriptor)))) {
+    return -1;
+  }
+  return real_fstatfs(descriptor, status);
+}
+
+int fstatfs64(int descriptor, struct statfs64 *status) {
+  static const auto real_fstatfs = real<int (*)(int, struct statfs64 *)>("fstatfs64");
+  if (fails_now(meet(call_fstatfs, role_of(descriptor)))) {
+    return -1;
+  }
+  return real_fstatfs(descriptor, status);
+}
+
+int statx(int directory, const char *name, int flags, unsigned int mask, struct statx *status) {
+  static const auto real_statx =
+      real<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx");
+  const Role role =
+      name[0] == '\0' && (flags & AT_EMPTY_PATH) ? role_of(directory) : role_of_name(name, false);
+  if (fails_now(meet(call_statx, role))) {
+    return -1;
+  }
+  return real_statx(directory, name, flags, mask, status);
+}
+
+ssize_t readlink(const char *name, char *into, size_t size) {
+  static const auto real_readlink = real<ssize_t (*)(const char *, char *, size_t)>("readlink");
+  if (fails_now(meet(call_readlink, role_of_name(name, false)))) {
+    return -1;
+  }
+  return real_readlink(name, into, size);
+}
+
+ssize_t __readlink_chk(const char *name, char *into, size_t size, size_t) {
+  return readlink(name, into, size);
+}
+
+int ioctl(int descriptor, unsigned long request, ...) {
+  static const auto real_ioctl = real<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  if (fails_now(meet(call_ioctl, role_of(descriptor)))) {
+    return -1;
+  }
+  return real_ioctl(descriptor, request, argument);
 }
 
 } // extern "C"

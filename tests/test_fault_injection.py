@@ -7,7 +7,7 @@ import random
 import unittest
 
 from harness import (BLOCK, FAULT_INJECTION, PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, needs_proc)
+                     CommandTest, message, needs_proc, partitioned_image)
 
 
 # Inputs for the fault injection table, each a few blocks long so that the scan and the copy both
@@ -141,6 +141,49 @@ FAULT_ROWS += [
      "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, "prefix"),
 ]
 
+# Telling where the input and the output keep their bytes: each look-up that fails refuses the
+# output and cuts nothing; one that finds the system silent (no /proc, no /sys) lets the run go
+# on. Each row: a name, where the input comes from, the faults, the message and status (OUTPUT
+# in the message stands for the output's name) and "untouched" (the existing output keeps its
+# contents) or "exact" (it holds the image). "file": in.bin; "overlay": a file in the upper
+# layer, read through the overlay; "loop": a loop device over a disk image; "partition": the
+# first partition of it; "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the
+# output, named /dev/fd/N, a descriptor inherited open on it.
+UNTELLABLE = ("Unable to create OUTPUT", 1)
+STORAGE_ROWS = [
+    ("fstatfs of the input fails", "file", "fstatfs:input:1=EIO", UNTELLABLE, "untouched"),
+    ("fstatfs of the output fails", "file", "fstatfs:output:1=EIO", UNTELLABLE, "untouched"),
+    ("statx of a file in an overlay fails", "overlay", "statx:input:1=EIO", UNTELLABLE,
+     "untouched"),
+    ("the name of a file in an overlay cannot be read", "overlay",
+     "readlink:/proc/self/fd/*:1=EIO", UNTELLABLE, "untouched"),
+    ("no /proc to name a file in an overlay", "overlay", "readlink:/proc/self/fd/*:1=ENOENT",
+     SUCCEEDS, "exact"),
+    ("the mount table cannot be opened", "overlay", "open:/proc/self/mountinfo:1=EACCES",
+     UNTELLABLE, "untouched"),
+    ("the mount table cannot be read", "overlay", "read:/proc/self/mountinfo:1=EIO", UNTELLABLE,
+     "untouched"),
+    ("the loop driver fails", "loop", "ioctl:input:1=EIO", UNTELLABLE, "untouched"),
+    ("/sys fails for a block device", "loop", "open:/sys/dev/block/*:1=EIO", UNTELLABLE,
+     "untouched"),
+    ("no /sys for a block device", "loop", "open:/sys/dev/block/*:1=ENOENT", SUCCEEDS, "exact"),
+    ("a partition's first sector cannot be read", "partition", "open:/sys/dev/block/*:2=EIO",
+     UNTELLABLE, "untouched"),
+    ("a partition's disk cannot be read", "partition", "read:/sys/dev/block/*:7=EIO",
+     UNTELLABLE, "untouched"),
+    # Inherited descriptors.
+    ("the inherited input's mode cannot be read", "stdin", "fcntl:input:2=EBADF",
+     ("Unable to open /dev/stdin", 1), "untouched"),
+    ("the inherited input cannot be duplicated", "stdin", "dup:input:1=EMFILE",
+     ("Unable to open /dev/stdin", 1), "untouched"),
+    ("the inherited output's mode cannot be read", "descriptor", "fcntl:output:2=EBADF",
+     UNTELLABLE, "untouched"),
+    ("the inherited output cannot be duplicated", "descriptor", "dup:output:1=EMFILE",
+     UNTELLABLE, "untouched"),
+    ("the inherited output's storage cannot be told", "descriptor", "fstatfs:output:1=EIO",
+     UNTELLABLE, "untouched"),
+]
+
 # The identity check, with the output a hard link to the input and with another, existing file:
 # when the identity cannot be told, nothing is cut and the output is refused.
 IDENTITY_ROWS = [
@@ -155,10 +198,10 @@ IDENTITY_ROWS = [
 class FaultInjection(CommandTest):
     inputs = _fault_inputs()
 
-    def run_with_faults(self, args, faults):
+    def run_with_faults(self, args, faults, **options):
         log = self.dir / "faults.log"
         env = dict(os.environ, LD_PRELOAD=FAULT_INJECTION, FAULTS=faults, FAULT_LOG=str(log))
-        stdout, stderr, status = self.run_program(*args, env=env)
+        stdout, stderr, status = self.run_program(*args, env=env, **options)
         # Every fault of the row must have been met, or the row tests nothing.
         met = {int(line.split()[0]) for line in log.read_text().splitlines()} if log.exists() \
             else set()
@@ -216,6 +259,59 @@ class FaultInjection(CommandTest):
                                      (message("Unable to create out.gif"), b"", 1))
                     self.assertEqual((self.dir / "in.bin").read_bytes(), data)
                     self.assertEqual((self.dir / "out.gif").read_bytes(), before)
+
+    def test_each_failure_to_tell_the_storage_cuts_nothing(self):
+        data = self.inputs["early"]
+        self.file("in.bin", data)
+        sources = {}
+        for name, source, faults, (text, status), output in STORAGE_ROWS:
+            with self.subTest(name):
+                if source not in sources:
+                    sources[source] = self.storage_source(source, data)
+                input_name, kept, contents, options = sources[source]
+                options = dict(options)
+                out = self.file("out.gif", b"previous contents")
+                output_name = "out.gif"
+                if source == "descriptor":
+                    descriptor = os.open(out, os.O_WRONLY)
+                    self.addCleanup(os.close, descriptor)
+                    output_name = f"/dev/fd/{descriptor}"
+                    options = {"pass_fds": (descriptor,)}
+                stdin = options.pop("stdin", None)
+                if stdin is not None:
+                    options["stdin"] = open(stdin, "rb")
+                    self.addCleanup(options["stdin"].close)
+                result = self.run_with_faults((input_name, output_name), faults, **options)
+                expected = message(text.replace("OUTPUT", output_name)) if text else b""
+                self.assertEqual(result, (expected, b"", status))
+                self.assertEqual(self.read(kept, len(contents)), contents, "the input changed")
+                if output == "exact":
+                    self.assertEqual(out.read_bytes(), contents[contents.find(SIGNATURE):])
+                else:
+                    self.assertEqual(out.read_bytes(), b"previous contents")
+
+    def storage_source(self, source, data):
+        """For a kind of source: the input's name, the file that holds it, its contents, and how
+        to run the program."""
+        if source in ("file", "descriptor"):
+            return "in.bin", "in.bin", data, {}
+        if source == "stdin":
+            return "/dev/stdin", "in.bin", data, {"stdin": self.dir / "in.bin"}
+        if source == "overlay":
+            place = self.mount_overlay("overlay", {}, {"in.bin": data})
+            return str(place / "merged/in.bin"), "overlay/upper/in.bin", data, {}
+        # A disk image of whole sectors, its first partition at 1 MiB holding the data too.
+        mib = 1 << 20
+        contents = data + bytes(-len(data) % 512)
+        image = partitioned_image([(mib // 512, 2 * mib // 512, contents)], 4 * mib)
+        loop = self.attach_partitioned_loop(self.file("disk.img", image))
+        if source == "partition":
+            return loop + "p1", loop + "p1", contents + bytes(2 * mib - len(contents)), {}
+        return loop, loop, image, {}
+
+    def read(self, name, size):
+        with open(self.dir / name, "rb") as file:
+            return file.read(size)
 
     def test_a_read_only_link_to_the_input_whose_status_cannot_be_read(self):
         # The output cannot be opened, so only the message depends on the look-up of its name:
