@@ -126,20 +126,22 @@ class CommandTest(unittest.TestCase):
             os.chmod(path, stat.S_IMODE(path.stat().st_mode) | 0o444)
         return 65534  # nobody
 
-    def mount_overlay(self, place, lower, upper):
-        """An overlay mounted at place/merged over the layers place/upper and place/lower, named
-        by absolute paths as container engines name them, the layers first filled with the
-        given {name: contents}; unmounted at cleanup. Skips, saying why, where mounting is
-        refused (not root, or no overlay file system)."""
+    def mount_overlay(self, place, lower, upper, lower_layer=None, options=""):
+        """An overlay mounted at place/merged over the layers place/upper and place/lower (or
+        the directory `lower_layer`), named by absolute paths as container engines name them,
+        the layers first filled with the given {name: contents}; unmounted at cleanup. Skips,
+        saying why, where mounting is refused (not root, or no overlay file system)."""
         place = self.dir / place
-        for layer, files in [("lower", lower), ("upper", upper)]:
-            (place / layer).mkdir(parents=True)
+        lower_layer = pathlib.Path(lower_layer or place / "lower")
+        for layer, files in [(lower_layer, lower), (place / "upper", upper)]:
+            layer.mkdir(parents=True, exist_ok=True)
             for name, contents in files.items():
-                self.file(f"{place.name}/{layer}/{name}", contents)
+                (layer / name).parent.mkdir(parents=True, exist_ok=True)
+                (layer / name).write_bytes(contents)
         (place / "work").mkdir()
         (place / "merged").mkdir()
-        options = f"lowerdir={place / 'lower'},upperdir={place / 'upper'},workdir={place / 'work'}"
-        self.mount("-t", "overlay", "overlay", "-o", options, place / "merged")
+        layers = f"lowerdir={lower_layer},upperdir={place / 'upper'},workdir={place / 'work'}"
+        self.mount("-t", "overlay", "overlay", "-o", layers + options, place / "merged")
         return place
 
     def mount(self, *args):

@@ -5,6 +5,9 @@ on it and the file behind it, a partition and its disk; and of the stretches of 
 disk that are separate, which are written."""
 
 import os
+import pathlib
+import shutil
+import tempfile
 
 from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
                      partitioned_image, posix_only)
@@ -73,6 +76,28 @@ class Overlay(CommandTest):
                     self.assert_run(args, b"", 0)
                     self.assertEqual((place / output_name).read_bytes(), extracted(original))
                 self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+
+
+    def test_layers_on_two_file_systems(self):
+        # The overlay then reports a device of its own for each layer's files, or, with xino,
+        # its own device and inode numbers remapped into one range for all of them.
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
+            self.skipTest("no /dev/shm here on another file system than the tests' directory")
+        for xino in ["off", "on"]:
+            lower = tempfile.mkdtemp(prefix="kadlowen-lower-", dir="/dev/shm")
+            self.addCleanup(shutil.rmtree, lower, ignore_errors=True)
+            place = self.mount_overlay(f"xino-{xino}", {"lower.bin": data_for("lower.bin")},
+                                       {"upper.bin": data_for("upper.bin")}, lower,
+                                       f",xino={xino}")
+            rows = [(place / "merged/upper.bin", place / "upper/upper.bin"),
+                    (place / "merged/lower.bin", pathlib.Path(lower) / "lower.bin")]
+            for input_path, output_path in rows:
+                with self.subTest(xino=xino, input=input_path.name):
+                    original = input_path.read_bytes()
+                    self.assert_run((str(input_path), str(output_path)),
+                                    message(f"Unable to create {output_path}: it is the input "
+                                            "file"), 1)
+                    self.assertEqual(input_path.read_bytes(), original, "the input changed")
 
 
 MIB = 1 << 20
