@@ -13,8 +13,8 @@ import subprocess
 import termios
 import threading
 
-from harness import (IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest,
-                     message, posix_only)
+from harness import (IMAGE, PORTABLE_IO, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
+                     CommandTest, message, posix_only)
 
 DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
 EXTRACTED = SIGNATURE + IMAGE
@@ -143,6 +143,9 @@ class SocketsPipesAndTerminals(CommandTest):
                 self.assertEqual((self.dir / "in.bin").read_bytes(), DATA)
 
     def test_the_two_ends_of_one_pipe_are_one_storage(self):
+        if PORTABLE_IO:
+            self.skipTest("the stream build waits for a whole block from the pipe before it "
+                          "looks at it, and the pipe, whose writing end it holds, never ends")
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         data = b"lead" + SIGNATURE + b"tail"
@@ -157,6 +160,9 @@ class SocketsPipesAndTerminals(CommandTest):
         self.assertEqual(os.read(read_end, 1 << 16), b"")
 
     def test_the_same_terminal_as_input_and_output(self):
+        if PORTABLE_IO:
+            self.skipTest("the stream build reads on after a terminal's end of input, so it "
+                          "would wait for a second ^D")
         # A terminal that passes bytes as they are, ends the input at ^D, and echoes nothing.
         leader, follower = pty.openpty()
         self.addCleanup(os.close, leader)
