@@ -5,6 +5,7 @@
 // look-up (same_storage_posix.cpp); the build picks one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +33,23 @@ struct Storage {
 
 // Finds where the open `descriptor` keeps its bytes; false when the system fails to tell.
 bool find_storage(int descriptor, Storage *storage);
+
+// The storage that a file's own identity gives: a regular file's or a pipe's device and inode,
+// a block device's number; `*status` is the file's. False when even that cannot be told.
+inline bool find_own_storage(int descriptor, struct stat *status, Storage *storage) {
+  if (fstat(descriptor, status) != 0) {
+    return false;
+  }
+  storage->count = 0;
+  storage->regular = S_ISREG(status->st_mode);
+  if (S_ISREG(status->st_mode) || S_ISFIFO(status->st_mode)) {
+    storage->extents[storage->count++] = {Extent::file, status->st_dev, status->st_ino, 0,
+                                          TO_THE_END};
+  } else if (S_ISBLK(status->st_mode)) {
+    storage->extents[storage->count++] = {Extent::disk, status->st_rdev, 0, 0, TO_THE_END};
+  }
+  return true;
+}
 
 inline bool overlap(const Extent &a, const Extent &b) {
   return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.start < b.end &&

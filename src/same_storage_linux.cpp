@@ -3,7 +3,8 @@
 // system reveals for them. A block device is a stretch of its disk (a partition's place, from
 // /sys/dev/block), and a loop device, or a partition on one, is also a stretch of the file behind
 // it (from the loop driver). A file seen through an overlay is also the file in the layer that
-// holds it (the layers from the mount table).
+// holds it (the layers from the mount table). Fixed buffers only: the program needs nothing of
+// the C++ runtime.
 #include "same_storage.hpp"
 
 #include <cerrno>
@@ -15,14 +16,11 @@
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/major.h>
-#include <string>
-#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -30,41 +28,55 @@ namespace {
 // or the look-up itself failed, so that nothing can be ruled out.
 enum class Look { found, absent, failed };
 
-void add(Storage *storage, const Extent &extent) {
-  storage->extents[storage->count++] = extent;
+// Adds what a look-up found; false if it failed.
+bool take(Look look, const Extent &extent, Storage *storage) {
+  if (look == Look::found) {
+    storage->extents[storage->count++] = extent;
+  }
+  return look != Look::failed;
 }
 
-// Reads the whole of a file in /proc or /sys into `text`.
-Look read_text(const char *path, std::string *text) {
+// Reads a file in /proc or /sys through `consume`, a block at a time.
+template <typename Consume> Look read_through(const char *path, Consume consume) {
   const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
     return errno == ENOENT ? Look::absent : Look::failed;
   }
-  text->clear();
   char block[4096];
   for (;;) {
     const ssize_t count = read(descriptor, block, sizeof block);
     if (count > 0) {
-      text->append(block, static_cast<std::size_t>(count));
-    } else if (count == 0) {
+      consume(block, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
       close(descriptor);
-      return Look::found;
-    } else if (errno != EINTR) {
-      close(descriptor);
-      return Look::failed;
+      return count == 0 ? Look::found : Look::failed;
     }
   }
 }
 
-// Reads one number from a file in /sys: the digits before the line end, and nothing else.
-bool read_number(const char *path, unsigned long long *number) {
-  std::string text;
-  if (read_text(path, &text) != Look::found || text.empty() || text[0] < '0' || text[0] > '9') {
+// Reads one number from a file in /sys: the digits before the line end, and nothing else; or,
+// with `second`, two numbers apart by a colon (a device number).
+bool read_numbers(const char *path, unsigned long long *first, unsigned long long *second) {
+  char text[64];
+  std::size_t length = 0;
+  const Look read = read_through(path, [&](const char *block, std::size_t count) {
+    for (std::size_t at = 0; at < count && length + 1 < sizeof text; ++at) {
+      text[length++] = block[at];
+    }
+  });
+  text[length] = '\0';
+  if (read != Look::found || text[0] < '0' || text[0] > '9') {
     return false;
   }
   char *end = nullptr;
   errno = 0;
-  *number = std::strtoull(text.c_str(), &end, 10);
+  *first = std::strtoull(text, &end, 10);
+  if (second != nullptr) {
+    if (*end != ':' || end[1] < '0' || end[1] > '9') {
+      return false;
+    }
+    *second = std::strtoull(end + 1, &end, 10);
+  }
   return errno == 0 && (*end == '\n' || *end == '\0');
 }
 
@@ -76,27 +88,27 @@ Look place_on_disk(dev_t device, Extent *place) {
   char directory[64];
   std::snprintf(directory, sizeof directory, "/sys/dev/block/%u:%u", major(device), minor(device));
   char path[96];
-  std::string text;
   std::snprintf(path, sizeof path, "%s/partition", directory);
-  const Look partition = read_text(path, &text);
+  const Look partition = read_through(path, [](const char *, std::size_t) {});
   if (partition != Look::found) {
     return partition;
   }
   unsigned long long start = 0;
   unsigned long long size = 0;
+  unsigned long long disk_major = 0;
+  unsigned long long disk_minor = 0;
   std::snprintf(path, sizeof path, "%s/start", directory);
-  const bool has_start = read_number(path, &start);
+  const bool has_start = read_numbers(path, &start, nullptr);
   std::snprintf(path, sizeof path, "%s/size", directory);
-  const bool has_size = read_number(path, &size);
+  const bool has_size = has_start && read_numbers(path, &size, nullptr);
   std::snprintf(path, sizeof path, "%s/../dev", directory);
-  unsigned disk_major = 0;
-  unsigned disk_minor = 0;
-  if (!has_start || !has_size || read_text(path, &text) != Look::found ||
-      std::sscanf(text.c_str(), "%u:%u", &disk_major, &disk_minor) != 2 ||
+  if (!has_size || !read_numbers(path, &disk_major, &disk_minor) || size > TO_THE_END / 512 ||
       start > TO_THE_END / 512 - size) {
     return Look::failed;
   }
-  *place = {Extent::disk, makedev(disk_major, disk_minor), 0, start * 512, (start + size) * 512};
+  *place = {Extent::disk,
+            makedev(static_cast<unsigned>(disk_major), static_cast<unsigned>(disk_minor)), 0,
+            start * 512, (start + size) * 512};
   return Look::found;
 }
 
@@ -130,106 +142,190 @@ Look loop_backing(int descriptor, const Extent &place, Extent *backing) {
 }
 
 // The mount table escapes a space, a tab, a line end, a backslash (and, in the options, a comma
-// and an equals sign) as a backslash and three octal digits.
-std::string unescape(std::string_view text) {
-  std::string plain;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\\' && at + 3 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '3' &&
-        text[at + 2] >= '0' && text[at + 2] <= '7' && text[at + 3] >= '0' && text[at + 3] <= '7') {
-      plain += static_cast<char>((text[at + 1] - '0') * 64 + (text[at + 2] - '0') * 8 +
-                                 (text[at + 3] - '0'));
-      at += 3;
+// and an equals sign) as a backslash and three octal digits: undone in place.
+void unescape(char *text) {
+  char *to = text;
+  for (const char *from = text; *from != '\0'; ++from) {
+    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' &&
+        from[3] >= '0' && from[3] <= '7') {
+      *to++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+      from += 3;
     } else {
-      plain += text[at];
+      *to++ = *from;
     }
   }
-  return plain;
+  *to = '\0';
 }
 
-// Splits off the first of the words that `separator` parts, leaving the rest in `text`.
-std::string_view next_word(std::string_view *text, char separator) {
-  const std::size_t end = text->find(separator);
-  const std::string_view word = text->substr(0, end);
-  text->remove_prefix(end == std::string_view::npos ? text->size() : end + 1);
+// Cuts the next word off `*text` at `separator`, in place.
+char *next_word(char **text, char separator) {
+  char *word = *text;
+  char *end = std::strchr(word, separator);
+  *text = end == nullptr ? word + std::strlen(word) : end + 1;
+  if (end != nullptr) {
+    *end = '\0';
+  }
   return word;
 }
 
-// The line of the mount table for the mount `id`, split into its fields: the mount's root
-// within its file system, its mount point, its file system type and its options.
+// One line of the mount table, cut into the fields that tell an overlay's layers: the mount's
+// root within its file system, its mount point, its file system type and its options.
 struct Mount {
-  std::string root;
-  std::string point;
-  std::string type;
-  std::string options;
+  char *root;
+  char *point;
+  char *type;
+  char *options;
 };
 
-bool find_mount(const std::string &table, std::uint64_t id, Mount *mount) {
-  std::string_view lines = table;
-  while (!lines.empty()) {
-    std::string_view line = next_word(&lines, '\n');
-    const std::string_view id_field = next_word(&line, ' ');
-    if (id_field != std::to_string(id)) {
-      continue;
+// Finds the line of the mount table for the mount `id`, into `line`. A line too long for it is
+// not this program's to read (absent).
+Look find_mount(std::uint64_t id, Mount *mount) {
+  static char line[1 << 16];
+  std::size_t length = 0;
+  bool whole = true;
+  bool found = false;
+  auto end_line = [&] {
+    line[length] = '\0';
+    char *end = nullptr;
+    if (whole && !found && std::strtoull(line, &end, 10) == id && *end == ' ') {
+      found = true;
+      char *rest = line;
+      next_word(&rest, ' '); // the mount's own number
+      next_word(&rest, ' '); // its parent's
+      next_word(&rest, ' '); // the device number
+      mount->root = next_word(&rest, ' ');
+      mount->point = next_word(&rest, ' ');
+      // The mount's own options and a varying number of optional fields, up to a lone "-".
+      while (*rest != '\0' && std::strcmp(next_word(&rest, ' '), "-") != 0) {
+      }
+      mount->type = next_word(&rest, ' ');
+      next_word(&rest, ' '); // the source
+      mount->options = next_word(&rest, ' ');
+      unescape(mount->root);
+      unescape(mount->point);
     }
-    next_word(&line, ' '); // the parent mount
-    next_word(&line, ' '); // the device number
-    mount->root = unescape(next_word(&line, ' '));
-    mount->point = unescape(next_word(&line, ' '));
-    // The mount's own options and a varying number of optional fields, up to a lone "-".
-    while (!line.empty() && next_word(&line, ' ') != "-") {
-    }
-    mount->type = next_word(&line, ' ');
-    next_word(&line, ' '); // the source
-    mount->options = next_word(&line, ' ');
-    return true;
-  }
-  return false;
-}
-
-// The overlay's layers, the upper one first (if it has one), then the lower ones in order, as
-// the options "upperdir=", "lowerdir=" (names apart by colons, a backslash escaping the next
-// character, and after a double colon the layers that hold data alone, which no name reaches)
-// and "lowerdir+=" give them.
-std::vector<std::string> overlay_layers(std::string_view options) {
-  std::vector<std::string> layers(1);
-  while (!options.empty()) {
-    const std::string option = unescape(next_word(&options, ','));
-    const std::string_view value = std::string_view(option).substr(option.find('=') + 1);
-    if (option.starts_with("upperdir=")) {
-      layers[0] = value;
-    } else if (option.starts_with("lowerdir+=")) {
-      layers.emplace_back(value);
-    } else if (option.starts_with("lowerdir=")) {
-      std::string lower;
-      for (std::size_t at = 0; at <= value.size(); ++at) {
-        if (at == value.size() || value[at] == ':') {
-          if (lower.empty()) {
-            break;
-          }
-          layers.push_back(lower);
-          lower.clear();
-        } else if (value[at] == '\\' && at + 1 < value.size()) {
-          lower += value[++at];
-        } else {
-          lower += value[at];
-        }
+    length = 0;
+    whole = true;
+  };
+  const Look read = read_through("/proc/self/mountinfo", [&](const char *block, std::size_t count) {
+    for (std::size_t at = 0; at < count && !found; ++at) {
+      if (block[at] == '\n') {
+        end_line();
+      } else if (length + 1 < sizeof line) {
+        line[length++] = block[at];
+      } else {
+        whole = false;
       }
     }
+  });
+  if (read != Look::found) {
+    return read;
   }
-  return layers;
+  if (length > 0 && !found) {
+    end_line();
+  }
+  return found ? Look::found : Look::absent;
 }
 
 bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Looks for the file `name` in one of an overlay's layers: `missing` when the layer has no such
+// name, so the overlay looks further down; otherwise the layer holds what the overlay shows
+// under that name, and it is `found` when its size and its change and modification times, which
+// the overlay reports as they are, are the open file's (`status`). They may not be: the overlay
+// may have found the file by another name (in a directory renamed in the upper layer), or the
+// layer's name may mean another directory to this process than to the one that mounted it.
+enum class Layer { found, missing, other };
+
+Layer look_in_layer(const char *layer, const char *name, const struct stat &status,
+                    Extent *layer_file) {
+  char path[2 * PATH_MAX];
+  struct stat candidate;
+  // A layer named relative to a directory that this process cannot know.
+  if (layer[0] != '/' ||
+      std::snprintf(path, sizeof path, "%s%s", layer, name) >= static_cast<int>(sizeof path)) {
+    return Layer::other;
+  }
+  if (lstat(path, &candidate) != 0) {
+    // Any other error: a layer hidden from this process.
+    return errno == ENOENT || errno == ENOTDIR ? Layer::missing : Layer::other;
+  }
+  if (!S_ISREG(candidate.st_mode) || candidate.st_size != status.st_size ||
+      !same_time(candidate.st_mtim, status.st_mtim) ||
+      !same_time(candidate.st_ctim, status.st_ctim)) {
+    return Layer::other;
+  }
+  *layer_file = {Extent::file, candidate.st_dev, candidate.st_ino, 0, TO_THE_END};
+  return Layer::found;
+}
+
+// Looks for `name` in the overlay's layers in the overlay's own order, the upper one first,
+// then the lower ones as the options "lowerdir=" (names apart by colons, a backslash escaping
+// the next character, and after a double colon the layers that hold data alone, which no name
+// reaches) and "lowerdir+=" give them.
+Look look_in_layers(char *options, const char *name, const struct stat &status,
+                    Extent *layer_file) {
+  char *values[64];
+  int count = 0;
+  while (*options != '\0' && count < 64) {
+    values[count] = next_word(&options, ',');
+    unescape(values[count++]);
+  }
+  const char *const upper = "upperdir=";
+  for (int index = 0; index < count; ++index) {
+    if (std::strncmp(values[index], upper, std::strlen(upper)) == 0) {
+      switch (look_in_layer(values[index] + std::strlen(upper), name, status, layer_file)) {
+      case Layer::found:
+        return Look::found;
+      case Layer::other:
+        return Look::absent;
+      case Layer::missing:
+        break;
+      }
+    }
+  }
+  for (int index = 0; index < count; ++index) {
+    char *lower = values[index];
+    const bool one = std::strncmp(lower, "lowerdir+=", 10) == 0;
+    if (!one && std::strncmp(lower, "lowerdir=", 9) != 0) {
+      continue;
+    }
+    lower = std::strchr(lower, '=') + 1;
+    while (*lower != '\0') {
+      // The next layer's name, its escapes undone in place.
+      char *layer = lower;
+      char *to = lower;
+      for (; *lower != '\0' && (one || *lower != ':'); ++lower) {
+        if (!one && lower[0] == '\\' && lower[1] != '\0') {
+          ++lower;
+        }
+        *to++ = *lower;
+      }
+      const bool more = *lower == ':';
+      *to = '\0';
+      if (*layer == '\0') {
+        break;
+      }
+      switch (look_in_layer(layer, name, status, layer_file)) {
+      case Layer::found:
+        return Look::found;
+      case Layer::other:
+        return Look::absent;
+      case Layer::missing:
+        break;
+      }
+      lower += more ? 1 : 0;
+    }
+  }
+  return Look::absent;
+}
+
 // The file in the overlay's layers that holds what the open overlay file `descriptor` shows.
 // The overlay reports its own device and, for a file that was copied up from a lower layer,
 // that lower file's inode, so neither names the file that holds the bytes. Its name does: the
 // overlay shows the file of the first layer, the upper one first, that has one of that name.
-// That file is taken only if its size and its change and modification times, which the overlay
-// reports as they are, are the open file's: the overlay may have found it by another name (a
-// directory renamed in the upper layer), or the layer may not be the one this process sees.
 Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_file) {
   struct statfs file_system;
   if (fstatfs(descriptor, &file_system) != 0) {
@@ -247,95 +343,57 @@ Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_fi
   }
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  char path[PATH_MAX + 1];
-  const ssize_t length = readlink(link, path, sizeof path);
+  static char path[PATH_MAX + 1];
+  const ssize_t length = readlink(link, path, sizeof path - 1);
   if (length < 0) {
     return errno == ENOENT ? Look::absent : Look::failed;
   }
-  if (static_cast<std::size_t>(length) == sizeof path) {
-    return Look::absent;
-  }
-  std::string table;
-  const Look read = read_text("/proc/self/mountinfo", &table);
-  if (read != Look::found) {
-    return read;
-  }
+  path[length] = '\0';
   Mount mount;
-  if (!find_mount(table, mount_of.stx_mnt_id, &mount) || mount.type != "overlay") {
+  const Look found = find_mount(mount_of.stx_mnt_id, &mount);
+  if (found != Look::found) {
+    return found;
+  }
+  if (std::strcmp(mount.type, "overlay") != 0) {
     return Look::absent;
   }
-  // The file's name within the overlay, below the mount point that this process sees it at.
-  std::string_view inside(path, static_cast<std::size_t>(length));
-  if (mount.point != "/") {
-    if (!inside.starts_with(mount.point) || inside.size() <= mount.point.size() ||
-        inside[mount.point.size()] != '/') {
+  // The file's name within the overlay, below the mount point that this process sees it at,
+  // under the directory of the overlay that is mounted there.
+  const char *inside = path;
+  if (std::strcmp(mount.point, "/") != 0) {
+    const std::size_t point = std::strlen(mount.point);
+    if (std::strncmp(path, mount.point, point) != 0 || path[point] != '/') {
       return Look::absent;
     }
-    inside.remove_prefix(mount.point.size());
+    inside += point;
   }
-  const std::string name = (mount.root == "/" ? std::string() : mount.root) + std::string(inside);
-
-  for (const std::string &layer : overlay_layers(mount.options)) {
-    if (layer.empty()) {
-      continue; // no upper layer
-    }
-    // A layer named relative to a directory that this process cannot know.
-    if (!layer.starts_with("/")) {
-      return Look::absent;
-    }
-    struct stat candidate;
-    if (lstat((layer + name).c_str(), &candidate) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        continue;
-      }
-      return Look::absent; // a layer hidden from this process
-    }
-    if (!S_ISREG(candidate.st_mode) || candidate.st_size != status.st_size ||
-        !same_time(candidate.st_mtim, status.st_mtim) ||
-        !same_time(candidate.st_ctim, status.st_ctim)) {
-      return Look::absent;
-    }
-    *layer_file = {Extent::file, candidate.st_dev, candidate.st_ino, 0, TO_THE_END};
-    return Look::found;
+  char name[2 * PATH_MAX];
+  if (std::snprintf(name, sizeof name, "%s%s", std::strcmp(mount.root, "/") == 0 ? "" : mount.root,
+                    inside) >= static_cast<int>(sizeof name)) {
+    return Look::absent;
   }
-  return Look::absent;
+  return look_in_layers(mount.options, name, status, layer_file);
 }
 
 } // namespace
 
 bool find_storage(int descriptor, Storage *storage) {
   struct stat status;
-  if (fstat(descriptor, &status) != 0) {
+  if (!find_own_storage(descriptor, &status, storage)) {
     return false;
-  }
-  storage->count = 0;
-  storage->regular = S_ISREG(status.st_mode);
-  if (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) {
-    add(storage, {Extent::file, status.st_dev, status.st_ino, 0, TO_THE_END});
   }
   if (S_ISREG(status.st_mode)) {
     Extent layer_file;
-    const Look overlay = file_in_overlay(descriptor, status, &layer_file);
-    if (overlay == Look::failed) {
-      return false;
-    }
-    if (overlay == Look::found) {
-      add(storage, layer_file);
-    }
-  } else if (S_ISBLK(status.st_mode)) {
+    return take(file_in_overlay(descriptor, status, &layer_file), layer_file, storage);
+  }
+  if (S_ISBLK(status.st_mode)) {
     Extent place;
     if (place_on_disk(status.st_rdev, &place) == Look::failed) {
       return false;
     }
-    add(storage, place);
+    storage->extents[0] = place;
     Extent backing;
-    const Look loop = loop_backing(descriptor, place, &backing);
-    if (loop == Look::failed) {
-      return false;
-    }
-    if (loop == Look::found) {
-      add(storage, backing);
-    }
+    return take(loop_backing(descriptor, place, &backing), backing, storage);
   }
   return true;
 }
