@@ -78,6 +78,40 @@ class Overlay(CommandTest):
                 self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
 
 
+    def test_lower_layers_in_order_with_names_that_need_escapes(self):
+        # Two lower layers, one with a blank in its name (which the mount table escapes), one
+        # with a colon (which the layer list escapes); each holds a file the other has not, and
+        # both hold shadowed.bin, which the overlay takes from the first.
+        place = self.dir / "escapes"
+        first, second = place / "lower one", place / "lower:two"
+        for layer, names in [(first, ["first.bin", "shadowed.bin"]),
+                             (second, ["second.bin", "shadowed.bin"])]:
+            for name in names:
+                (layer / name).parent.mkdir(parents=True, exist_ok=True)
+                (layer / name).write_bytes(data_for(f"{layer.name}/{name}"))
+        for directory in ["upper", "work", "merged"]:
+            (place / directory).mkdir()
+        escaped = str(second).replace(":", "\\:")
+        self.mount("-t", "overlay", "overlay", "-o",
+                   f"lowerdir={first}:{escaped},upperdir={place / 'upper'},"
+                   f"workdir={place / 'work'}", place / "merged")
+        rows = [("first.bin", first, REFUSED), ("second.bin", second, REFUSED),
+                ("shadowed.bin", first, REFUSED), ("shadowed.bin", second, WRITTEN)]
+        for name, layer, outcome in rows:
+            with self.subTest(name=name, layer=layer.name):
+                input_path, output_path = place / "merged" / name, layer / name
+                original = input_path.read_bytes()
+                before = output_path.read_bytes()
+                args = (str(input_path), str(output_path))
+                if outcome == REFUSED:
+                    self.assert_run(args, message(f"Unable to create {output_path}: it is the "
+                                                  "input file"), 1)
+                    self.assertEqual(output_path.read_bytes(), before)
+                else:
+                    self.assert_run(args, b"", 0)
+                    self.assertEqual(output_path.read_bytes(), extracted(original))
+                self.assertEqual(input_path.read_bytes(), original, "the input changed")
+
     def test_layers_on_two_file_systems(self):
         # The overlay then reports a device of its own for each layer's files, or, with xino,
         # its own device and inode numbers remapped into one range for all of them.
