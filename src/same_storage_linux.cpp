@@ -227,6 +227,27 @@ Look find_mount(std::uint64_t id, Mount *mount) {
   return found ? Look::found : Look::absent;
 }
 
+// The mount that an open file belongs to, from its "mnt_id:" line in /proc/self/fdinfo.
+Look mount_of(const char *fdinfo, std::uint64_t *id) {
+  char text[512];
+  std::size_t length = 0;
+  const Look read = read_through(fdinfo, [&](const char *block, std::size_t count) {
+    for (std::size_t at = 0; at < count && length + 1 < sizeof text; ++at) {
+      text[length++] = block[at];
+    }
+  });
+  if (read != Look::found) {
+    return read;
+  }
+  text[length] = '\0';
+  const char *line = std::strstr(text, "\nmnt_id:");
+  if (line == nullptr) {
+    return Look::absent;
+  }
+  *id = std::strtoull(line + std::strlen("\nmnt_id:"), nullptr, 10);
+  return Look::found;
+}
+
 bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -334,14 +355,14 @@ Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_fi
   if (file_system.f_type != OVERLAYFS_SUPER_MAGIC) {
     return Look::absent;
   }
-  struct statx mount_of {};
-  if (statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount_of) != 0) {
-    return Look::failed;
-  }
-  if ((mount_of.stx_mask & STATX_MNT_ID) == 0) {
-    return Look::absent;
-  }
+  // The mount that the file was opened on, which /proc/self/fdinfo tells where statx may not
+  // (under an emulator, or on an older kernel).
   char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fdinfo/%d", descriptor);
+  std::uint64_t mount_id = 0;
+  if (const Look told = mount_of(link, &mount_id); told != Look::found) {
+    return told;
+  }
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
   static char path[PATH_MAX + 1];
   const ssize_t length = readlink(link, path, sizeof path - 1);
@@ -350,7 +371,7 @@ Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_fi
   }
   path[length] = '\0';
   Mount mount;
-  const Look found = find_mount(mount_of.stx_mnt_id, &mount);
+  const Look found = find_mount(mount_id, &mount);
   if (found != Look::found) {
     return found;
   }

@@ -7,9 +7,9 @@
 //
 // Each fault is CALL:FILE:WHICH=RESULT, faults apart by ';'.
 //   CALL    read (read and fread), write (write and fwrite), copy_file_range, open (open and
-//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl, fstatfs, statx,
-//           readlink, ioctl; the 64-bit, checked and versioned forms of each count as the call
-//           itself.
+//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl, fstatfs,
+//           readlink, ioctl; the 64-bit, checked and versioned forms of each count as the
+//           call itself.
 //   FILE    input or output: the program's first or second argument; or any other file, by its
 //           absolute name, which may end in '*' to stand for every name that begins so (a file
 //           in /proc or /sys that the program reads, say). A file opened by name is known by
@@ -56,15 +56,14 @@ enum Call {
   call_dup,
   call_fcntl,
   call_fstatfs,
-  call_statx,
   call_readlink,
   call_ioctl,
   call_count
 };
 const char *const call_names[call_count] = {
-    "read",    "write", "copy_file_range", "open",      "fopen", "close",
-    "fclose",  "stat",  "fstat",           "ftruncate", "dup",   "fcntl",
-    "fstatfs", "statx", "readlink",        "ioctl"};
+    "read", "write", "copy_file_range", "open", "fopen", "close",   "fclose",
+    "stat", "fstat", "ftruncate",       "dup",  "fcntl", "fstatfs", "readlink",
+    "ioctl"};
 
 // Which file a call is on: none of interest, the input, the output, or one of the other files
 // that the faults name, from role_path on.
@@ -721,17 +720,6 @@ int fstatfs64(int descriptor, struct statfs64 *status) {
     return -1;
   }
   return real_fstatfs(descriptor, status);
-}
-
-int statx(int directory, const char *name, int flags, unsigned int mask, struct statx *status) {
-  static const auto real_statx =
-      real<int (*)(int, const char *, int, unsigned int, struct statx *)>("statx");
-  const Role role =
-      name[0] == '\0' && (flags & AT_EMPTY_PATH) ? role_of(directory) : role_of_name(name, false);
-  if (fails_now(meet(call_statx, role))) {
-    return -1;
-  }
-  return real_statx(directory, name, flags, mask, status);
 }
 
 ssize_t readlink(const char *name, char *into, size_t size) {
