@@ -164,7 +164,10 @@ class SocketsPipesAndTerminals(CommandTest):
             self.skipTest("the stream build reads on after a terminal's end of input, so it "
                           "would wait for a second ^D")
         # A terminal that passes bytes as they are, ends the input at ^D, and echoes nothing.
-        leader, follower = pty.openpty()
+        try:
+            leader, follower = pty.openpty()
+        except OSError as error:  # a chroot without /dev/pts mounted, for one
+            self.skipTest(f"no terminal to be had here: {error}")
         self.addCleanup(os.close, leader)
         self.addCleanup(os.close, follower)
         attributes = termios.tcgetattr(follower)
