@@ -50,6 +50,13 @@ def posix_only(test):
                            "to test this with")(test)
 
 
+def needs_sys(test):
+    """For the tests that need /sys, where the kernel tells where a partition lies on its disk.
+    A chroot may have none mounted."""
+    return unittest.skipUnless(os.path.isdir("/sys/dev/block"), "no /sys mounted here, which "
+                               "tells where a partition lies")(test)
+
+
 def needs_proc(test):
     """For the tests that need /proc: those that name a file in it, or /dev/stdin and /dev/fd,
     which lead there, and the fault injection library, which reads the program's arguments
@@ -171,6 +178,8 @@ class CommandTest(unittest.TestCase):
         """A loop device over `image`, which holds a partition table, with a device for each
         partition. A kernel that cannot read the table itself is told the partitions by
         partx(8)."""
+        if not os.path.isdir("/sys/dev/block"):
+            self.skipTest("no /sys mounted here, which tells where a partition lies")
         device = self.attach_loop(image, "--partscan")
         if not os.path.exists(device + "p1"):
             result = subprocess.run(["partx", "--add", device], capture_output=True, text=True)

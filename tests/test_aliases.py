@@ -10,7 +10,7 @@ import shutil
 import tempfile
 
 from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
-                     partitioned_image, posix_only)
+                     needs_proc, needs_sys, partitioned_image, posix_only)
 
 
 def data_for(name):
@@ -26,7 +26,9 @@ def extracted(data):
 REFUSED, WRITTEN = "refused", "written"
 
 
+# The program finds an overlay's layers through /proc.
 @posix_only
+@needs_proc
 class Overlay(CommandTest):
     # Names within one freshly mounted overlay: upper.bin and sub/deep.bin live in the upper
     # layer, lower.bin in the lower one, and copied.bin was copied up from the lower layer to the
@@ -139,6 +141,7 @@ SECTORS_PER_MIB = MIB // 512
 
 
 @posix_only
+@needs_sys
 class LoopDevices(CommandTest):
     # An 8 MiB disk image with two partitions of 2 MiB, at 1 MiB and at 3 MiB, each holding an
     # image. LOOP is the whole disk, P1 and P2 its partitions, SAME a second loop device over the
