@@ -294,17 +294,13 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
     values[count] = next_word(&options, ',');
     unescape(values[count++]);
   }
+  // An overlay has at most 500 layers.
+  const char *layers[512];
+  int layer_count = 0;
   const char *const upper = "upperdir=";
   for (int index = 0; index < count; ++index) {
     if (std::strncmp(values[index], upper, std::strlen(upper)) == 0) {
-      switch (look_in_layer(values[index] + std::strlen(upper), name, status, layer_file)) {
-      case Layer::found:
-        return Look::found;
-      case Layer::other:
-        return Look::absent;
-      case Layer::missing:
-        break;
-      }
+      layers[layer_count++] = values[index] + std::strlen(upper);
     }
   }
   for (int index = 0; index < count; ++index) {
@@ -314,7 +310,7 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
       continue;
     }
     lower = std::strchr(lower, '=') + 1;
-    while (*lower != '\0') {
+    while (*lower != '\0' && layer_count < 512) {
       // The next layer's name, its escapes undone in place.
       char *layer = lower;
       char *to = lower;
@@ -329,15 +325,18 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
       if (*layer == '\0') {
         break;
       }
-      switch (look_in_layer(layer, name, status, layer_file)) {
-      case Layer::found:
-        return Look::found;
-      case Layer::other:
-        return Look::absent;
-      case Layer::missing:
-        break;
-      }
+      layers[layer_count++] = layer;
       lower += more ? 1 : 0;
+    }
+  }
+  for (int index = 0; index < layer_count; ++index) {
+    switch (look_in_layer(layers[index], name, status, layer_file)) {
+    case Layer::found:
+      return Look::found;
+    case Layer::other:
+      return Look::absent;
+    case Layer::missing:
+      break;
     }
   }
   return Look::absent;
