@@ -25,6 +25,9 @@
 // test can tell that each of its faults was reached. It acts only inside a program named
 // KADLOWEN, not in a launcher in front of it.
 #undef _FORTIFY_SOURCE
+// The plain calls keep their own names here, whatever the build asks for, so that the library
+// can define both them and their 64-bit forms, each passing on to its own real call.
+#undef _FILE_OFFSET_BITS
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -456,6 +459,22 @@ template <typename Open> int open_known(const char *name, int flags, Open open_f
   return descriptor;
 }
 
+// Opens a stream through `open_file` unless a fault stands in the way, and remembers which of
+// the program's files its descriptor is.
+FILE *open_stream(const char *name, const char *mode,
+                  FILE *(*open_file)(const char *, const char *)) {
+  const Role role = role_of_name(name, mode[0] != 'r' || strchr(mode, '+') != nullptr);
+  const int met = meet(call_fopen, role);
+  if (fails_now(met)) {
+    return nullptr;
+  }
+  FILE *file = open_file(name, mode);
+  if (file != nullptr && role != role_none) {
+    set_role(fileno(file), role);
+  }
+  return file;
+}
+
 } // namespace
 
 extern "C" {
@@ -500,12 +519,15 @@ int open(const char *name, int flags, ...) {
   return open_known(name, flags, [&] { return real_open(name, flags, mode); });
 }
 
+// The 64-bit forms are what a program built for large files calls; on a 32-bit target they
+// differ from the plain ones (O_LARGEFILE, 64-bit lengths), so each goes to its own real call.
 int open64(const char *name, int flags, ...) {
+  static const auto real_open = real<int (*)(const char *, int, ...)>("open64");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  return open(name, flags, mode);
+  return open_known(name, flags, [&] { return real_open(name, flags, mode); });
 }
 
 int openat(int directory, const char *name, int flags, ...) {
@@ -518,29 +540,22 @@ int openat(int directory, const char *name, int flags, ...) {
 }
 
 int openat64(int directory, const char *name, int flags, ...) {
+  static const auto real_openat = real<int (*)(int, const char *, int, ...)>("openat64");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  return openat(directory, name, flags, mode);
+  return open_known(name, flags, [&] { return real_openat(directory, name, flags, mode); });
 }
 
 FILE *fopen(const char *name, const char *mode) {
   static const auto real_fopen = real<FILE *(*)(const char *, const char *)>("fopen");
-  const Role role = role_of_name(name, mode[0] != 'r' || strchr(mode, '+') != nullptr);
-  const int met = meet(call_fopen, role);
-  if (fails_now(met)) {
-    return nullptr;
-  }
-  FILE *file = real_fopen(name, mode);
-  if (file != nullptr && role != role_none) {
-    set_role(fileno(file), role);
-  }
-  return file;
+  return open_stream(name, mode, real_fopen);
 }
 
 FILE *fopen64(const char *name, const char *mode) {
-  return fopen(name, mode);
+  static const auto real_fopen = real<FILE *(*)(const char *, const char *)>("fopen64");
+  return open_stream(name, mode, real_fopen);
 }
 
 int close(int descriptor) {
@@ -669,7 +684,12 @@ int ftruncate(int descriptor, off_t length) {
 }
 
 int ftruncate64(int descriptor, off64_t length) {
-  return ftruncate(descriptor, length);
+  static const auto real_ftruncate = real<int (*)(int, off64_t)>("ftruncate64");
+  const int met = meet(call_ftruncate, role_of(descriptor));
+  if (fails_now(met)) {
+    return -1;
+  }
+  return real_ftruncate(descriptor, length);
 }
 
 int dup(int descriptor) {
