@@ -3,7 +3,8 @@
 # (g++-${KADLOWEN_CROSS_TRIPLET}) and runs what it builds under qemu-user, with the target's
 # libraries from Debian's cross packages (-L). The statically linked qemu (qemu-user-static) is
 # the launcher: no dynamic loader of the build machine runs in front of the program, so the
-# LD_PRELOAD of the fault injection tests reaches the target's loader alone.
+# LD_PRELOAD of the fault injection tests reaches the target's loader alone. KADLOWEN_QEMU_CPU
+# names qemu's emulator where it differs from the processor's name.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${KADLOWEN_CROSS_TRIPLET}-g++)
 set(CMAKE_FIND_ROOT_PATH /usr/${KADLOWEN_CROSS_TRIPLET})
@@ -11,4 +12,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CMAKE_SYSTEM_PROCESSOR}-static -L /usr/${KADLOWEN_CROSS_TRIPLET})
+if(NOT DEFINED KADLOWEN_QEMU_CPU)
+  set(KADLOWEN_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${KADLOWEN_QEMU_CPU}-static
+                                  -L /usr/${KADLOWEN_CROSS_TRIPLET})
