@@ -189,10 +189,12 @@ STORAGE_ROWS = [
 ]
 
 # The identity check, with the output a hard link to the input and with another, existing file:
-# when the identity cannot be told, nothing is cut and the output is refused.
+# when the identity cannot be told, nothing is cut and the output is refused. Every fstat of the
+# file fails, so that the row holds whichever of the program's calls the check is; the input's
+# other one, the check that it is no directory, takes a failure for "not a directory".
 IDENTITY_ROWS = [
-    ("fstat of the input fails", "fstat:input:2=EIO"),
-    ("fstat of the output fails", "fstat:output:1=ESTALE"),
+    ("fstat of the input fails", "fstat:input:*=EIO"),
+    ("fstat of the output fails", "fstat:output:*=ESTALE"),
 ]
 
 
