@@ -8,8 +8,9 @@
 // Each fault is CALL:FILE:WHICH=RESULT, faults apart by ';'.
 //   CALL    read (read and fread), write (write and fwrite), copy_file_range, open (open and
 //           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl, fstatfs,
-//           readlink, ioctl; the 64-bit, checked and versioned forms of each count as the
-//           call itself.
+//           readlink, ioctl, seek_data and seek_hole (lseek asked for the next data or the
+//           next hole), seek (lseek from the start, the position or the end); the 64-bit,
+//           checked and versioned forms of each count as the call itself.
 //   FILE    input or output: the program's first or second argument; or any other file, by its
 //           absolute name, which may end in '*' to stand for every name that begins so (a file
 //           in /proc or /sys that the program reads, say). A file opened by name is known by
@@ -61,12 +62,15 @@ enum Call {
   call_fstatfs,
   call_readlink,
   call_ioctl,
+  call_seek_data,
+  call_seek_hole,
+  call_seek,
   call_count
 };
 const char *const call_names[call_count] = {
-    "read", "write", "copy_file_range", "open", "fopen", "close",   "fclose",
-    "stat", "fstat", "ftruncate",       "dup",  "fcntl", "fstatfs", "readlink",
-    "ioctl"};
+    "read",    "write",    "copy_file_range", "open",      "fopen",     "close",
+    "fclose",  "stat",     "fstat",           "ftruncate", "dup",       "fcntl",
+    "fstatfs", "readlink", "ioctl",           "seek_data", "seek_hole", "seek"};
 
 // Which file a call is on: none of interest, the input, the output, or one of the other files
 // that the faults name, from role_path on.
@@ -119,7 +123,7 @@ int errno_named(const char *name) {
                {"EINVAL", EINVAL}, {"EBADF", EBADF},   {"ESTALE", ESTALE},
                {"ENOENT", ENOENT}, {"EACCES", EACCES}, {"EOVERFLOW", EOVERFLOW},
                {"ENOMEM", ENOMEM}, {"EPERM", EPERM},   {"ETXTBSY", ETXTBSY},
-               {"EMFILE", EMFILE}};
+               {"EMFILE", EMFILE}, {"ENXIO", ENXIO}};
   for (const auto &entry : known) {
     if (strcmp(entry.name, name) == 0) {
       return entry.value;
@@ -475,6 +479,11 @@ FILE *open_stream(const char *name, const char *mode,
   return file;
 }
 
+// The calls that an lseek counts as: the questions about holes apart from every other move.
+Call seek_call(int whence) {
+  return whence == SEEK_DATA ? call_seek_data : whence == SEEK_HOLE ? call_seek_hole : call_seek;
+}
+
 } // namespace
 
 extern "C" {
@@ -764,6 +773,22 @@ int ioctl(int descriptor, unsigned long request, ...) {
     return -1;
   }
   return real_ioctl(descriptor, request, argument);
+}
+
+off_t lseek(int descriptor, off_t offset, int whence) {
+  static const auto real_lseek = real<off_t (*)(int, off_t, int)>("lseek");
+  if (fails_now(meet(seek_call(whence), role_of(descriptor)))) {
+    return -1;
+  }
+  return real_lseek(descriptor, offset, whence);
+}
+
+off64_t lseek64(int descriptor, off64_t offset, int whence) {
+  static const auto real_lseek = real<off64_t (*)(int, off64_t, int)>("lseek64");
+  if (fails_now(meet(seek_call(whence), role_of(descriptor)))) {
+    return -1;
+  }
+  return real_lseek(descriptor, offset, whence);
 }
 
 } // extern "C"
