@@ -75,14 +75,16 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size) {
   return true;
 }
 
-bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FILE *output) {
+bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FILE *output,
+                    [[maybe_unused]] std::uint64_t &left) {
 #ifdef __linux__
   // The largest count one call takes, rounded down to a whole number of pages.
-  constexpr std::size_t most_per_call = 0x7ffff000;
-  for (;;) {
-    const ssize_t moved =
-        copy_file_range(fileno(input), nullptr, fileno(output), nullptr, most_per_call, 0);
+  constexpr std::uint64_t most_per_call = 0x7ffff000;
+  while (left > 0) {
+    const ssize_t moved = copy_file_range(fileno(input), nullptr, fileno(output), nullptr,
+                                          left < most_per_call ? left : most_per_call, 0);
     if (moved > 0) {
+      left -= static_cast<std::uint64_t>(moved);
       continue;
     }
     if (moved < 0) {
@@ -96,9 +98,8 @@ bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FIL
     // The end of the input, or a file that claims to be empty (as those in /proc do), or an
     // error that may belong to either file or to the call itself (not supported between these
     // files): the plain copy that follows tells them apart.
-    return true;
+    break;
   }
-#else
-  return true;
 #endif
+  return true;
 }

@@ -41,6 +41,6 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size) {
   return true;
 }
 
-bool copy_in_kernel(std::FILE *, std::FILE *) {
+bool copy_in_kernel(std::FILE *, std::FILE *, std::uint64_t &) {
   return true;
 }

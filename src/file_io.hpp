@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // Readies the process before it opens any file of its own. The names of inherited descriptors
@@ -43,10 +44,11 @@ std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capac
 // Writes all `size` bytes; false on a write error.
 bool write_all(std::FILE *file, const unsigned char *from, std::size_t size);
 
-// Moves what remains of `input` to `output` inside the kernel, as far as both files allow.
-// Returns false only on an error that belongs to the output beyond doubt (no space, a quota, the
-// file size limit). On every other stop, at the end of the input or at any other error, it
-// returns true with both files positioned just after the bytes it moved: plain reads and writes
-// then carry on from there, and either find the end of the input or meet the error again and
-// report it against the file it belongs to. Where the kernel cannot copy, it moves nothing.
-bool copy_in_kernel(std::FILE *input, std::FILE *output);
+// Moves up to `left` bytes of `input` to `output` inside the kernel, as far as both files allow,
+// and takes the bytes it moved off `left`. Returns false only on an error that belongs to the
+// output beyond doubt (no space, a quota, the file size limit). On every other stop, at the end of
+// the input or at any other error, it returns true with both files positioned just after the
+// bytes it moved: plain reads and writes then carry on from there, and either find the end of the
+// input or meet the error again and report it against the file it belongs to. Where the kernel
+// cannot copy, it moves nothing.
+bool copy_in_kernel(std::FILE *input, std::FILE *output, std::uint64_t &left);

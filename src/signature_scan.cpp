@@ -4,6 +4,7 @@
 #include "file_io.hpp"
 #include "signature_search.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -64,6 +65,33 @@ ScanResult find_signature(InputStream &input) {
   }
 }
 
+namespace {
+
+// Copies up to `left` bytes of the input, inside the kernel where it can, and takes what it moved
+// off `left`. Complete also where the input ends first: `left` then says how much did not come.
+CopyResult copy_data(InputStream &input, std::FILE *output, std::uint64_t &left) {
+  if (!copy_in_kernel(input.file, output, left)) {
+    return CopyResult::write_failed;
+  }
+  while (left > 0) {
+    const std::size_t wanted =
+        left < input.capacity ? static_cast<std::size_t>(left) : input.capacity;
+    const std::ptrdiff_t count = read_some(input.file, input.buffer, wanted);
+    if (count <= 0) {
+      return count == 0 ? CopyResult::complete : CopyResult::read_failed;
+    }
+    if (!write_all(output, input.buffer, static_cast<std::size_t>(count))) {
+      return CopyResult::write_failed;
+    }
+    left -= static_cast<std::uint64_t>(count);
+  }
+  return CopyResult::complete;
+}
+
+constexpr std::uint64_t whole_input = UINT64_MAX;
+
+} // namespace
+
 CopyResult copy_rest(InputStream &input, std::FILE *output) {
   // The signature goes out from the constant, in front of the bytes that followed it. Where there
   // is room for it in the consumed part of the buffer, both go out in one write.
@@ -80,16 +108,6 @@ CopyResult copy_rest(InputStream &input, std::FILE *output) {
   if (!wrote_buffered) {
     return CopyResult::write_failed;
   }
-  if (!copy_in_kernel(input.file, output)) {
-    return CopyResult::write_failed;
-  }
-  for (;;) {
-    const std::ptrdiff_t count = read_some(input.file, input.buffer, input.capacity);
-    if (count <= 0) {
-      return count == 0 ? CopyResult::complete : CopyResult::read_failed;
-    }
-    if (!write_all(output, input.buffer, static_cast<std::size_t>(count))) {
-      return CopyResult::write_failed;
-    }
-  }
+  std::uint64_t left = whole_input;
+  return copy_data(input, output, left);
 }
