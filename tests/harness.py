@@ -18,6 +18,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 PROGRAM = os.environ["KADLOWEN"]
@@ -102,6 +103,26 @@ class CommandTest(unittest.TestCase):
     def assert_run(self, args, stdout, status, **options):
         """Runs the program and checks its whole visible behaviour: output, error stream, status."""
         self.assertEqual(self.run_program(*args, **options), (stdout, b"", status))
+
+    def run_into_pipe(self, input_name, stdout, status):
+        """Runs the program with a pipe as its output, checks its visible behaviour as assert_run
+        does, and returns what came through the pipe."""
+        read_end, write_end = os.pipe()
+        received = bytearray()
+
+        def drain():
+            with os.fdopen(read_end, "rb") as pipe:
+                received.extend(pipe.read())
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            self.assert_run((input_name, f"/dev/fd/{write_end}"), stdout, status,
+                            pass_fds=(write_end,))
+        finally:
+            os.close(write_end)
+            reader.join()
+        return bytes(received)
 
     def program_for_anyone(self):
         """A copy of the program that any user may read. A launcher (qemu) opens the program as a

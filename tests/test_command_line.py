@@ -229,21 +229,7 @@ class PipesAndDevices(CommandTest):
     @needs_proc
     def test_output_to_a_pipe(self):
         self.file("in.bin", b"head" + IMAGE * 2000)
-        read_end, write_end = os.pipe()
-        received = bytearray()
-
-        def drain():
-            with os.fdopen(read_end, "rb") as pipe:
-                received.extend(pipe.read())
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        try:
-            self.assert_run(("in.bin", f"/dev/fd/{write_end}"), b"", 0, pass_fds=(write_end,))
-        finally:
-            os.close(write_end)
-            reader.join()
-        self.assertEqual(bytes(received), IMAGE * 2000)
+        self.assertEqual(self.run_into_pipe("in.bin", b"", 0), IMAGE * 2000)
 
     @needs_proc
     def test_a_file_in_proc_that_claims_to_be_empty_is_copied_in_full(self):
