@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Moving bytes through the descriptors of the streams, which stay unused for data, so that
 // nothing waits in a stream buffer behind the program's back; on Linux, the copy moves inside the
-// kernel where both files allow.
+// kernel where both files allow. Holes are found with SEEK_DATA and SEEK_HOLE where the system has
+// them.
 #include "file_io.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -102,4 +104,110 @@ bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FIL
   }
 #endif
   return true;
+}
+
+bool may_have_holes(std::FILE *file) {
+  // A file that takes as much room on the disk as its size says has no holes to ask for, and on
+  // some file systems (tmpfs) the question walks through every page of the data.
+  struct stat status;
+  return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+         static_cast<std::uint64_t>(status.st_blocks) * 512 <
+             static_cast<std::uint64_t>(status.st_size);
+}
+
+#ifdef SEEK_DATA
+namespace {
+
+// Whether a failed question about holes only says that the file system does not answer it.
+bool not_answered(int error) {
+  return error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
+}
+
+HoleQuery read_on(off_t from, off_t to) {
+  return {HoleAnswer::read_on, static_cast<std::uint64_t>(to - from), 0};
+}
+
+constexpr HoleQuery query_failed{HoleAnswer::failed, 0, 0};
+
+} // namespace
+
+HoleQuery skip_hole(std::FILE *file) {
+  const int descriptor = fileno(file);
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  if (position < 0) {
+    return not_answered(errno) ? read_on(0, 0) : query_failed;
+  }
+  const off_t data = lseek(descriptor, position, SEEK_DATA);
+  if (data < 0) {
+    if (errno != ENXIO) {
+      return not_answered(errno) ? read_on(0, 0) : query_failed;
+    }
+    // No data from here on. Only where the position is in a hole is the rest of the file a hole
+    // to step over; at the end, or where the file system contradicts itself (a file in /proc
+    // that claims to be empty, say), the reads tell what follows.
+    const off_t hole = lseek(descriptor, position, SEEK_HOLE);
+    if (hole < 0 && errno != ENXIO && !not_answered(errno)) {
+      return query_failed;
+    }
+    if (hole != position) {
+      return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+    }
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    if (end < 0) {
+      return query_failed;
+    }
+    if (end < position) {
+      // Cut shorter since: the reads from the position find its end.
+      return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+    }
+    return read_on(position, end);
+  }
+  if (data < position) {
+    // An answer that makes no sense: the file system cannot tell.
+    return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+  }
+  // The data goes on up to the next hole, or to the end, where every file has one.
+  const off_t hole = lseek(descriptor, data, SEEK_HOLE);
+  if (hole < 0 && errno != ENXIO && !not_answered(errno)) {
+    return query_failed;
+  }
+  if (lseek(descriptor, data, SEEK_SET) < 0) {
+    return query_failed;
+  }
+  if (hole <= data) {
+    // No answer (the file was cut shorter since, or the file system cannot tell): the reads from
+    // the data on tell what follows.
+    return read_on(position, data);
+  }
+  return {HoleAnswer::data_follows, static_cast<std::uint64_t>(data - position),
+          static_cast<std::uint64_t>(hole - data)};
+}
+#else
+HoleQuery skip_hole(std::FILE *) {
+  return {HoleAnswer::read_on, 0, 0};
+}
+#endif
+
+bool takes_holes(std::FILE *output) {
+  const int descriptor = fileno(output);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) {
+    return false;
+  }
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  return position >= 0 && position >= status.st_size;
+}
+
+bool leave_hole(std::FILE *output, std::uint64_t size) {
+  return lseek(fileno(output), static_cast<off_t>(size), SEEK_CUR) >= 0;
+}
+
+bool end_at_position(std::FILE *output) {
+  const int descriptor = fileno(output);
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  return position >= 0 && ftruncate(descriptor, position) == 0;
 }

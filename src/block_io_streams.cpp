@@ -44,3 +44,24 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size) {
 bool copy_in_kernel(std::FILE *, std::FILE *, std::uint64_t &) {
   return true;
 }
+
+// The streams know nothing of holes: they read as zeros and are written as zeros.
+bool may_have_holes(std::FILE *) {
+  return false;
+}
+
+HoleQuery skip_hole(std::FILE *) {
+  return {HoleAnswer::read_on, 0, 0};
+}
+
+bool takes_holes(std::FILE *) {
+  return false;
+}
+
+bool leave_hole(std::FILE *, std::uint64_t) {
+  return false;
+}
+
+bool end_at_position(std::FILE *) {
+  return false;
+}

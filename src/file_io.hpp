@@ -52,3 +52,46 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size);
 // input or meet the error again and report it against the file it belongs to. Where the kernel
 // cannot copy, it moves nothing.
 bool copy_in_kernel(std::FILE *input, std::FILE *output, std::uint64_t &left);
+
+// Holes: the stretches of a file that were never written, which read as zeros and take no room
+// on the disk. Sparse disk images are mostly holes, so the scan steps over them instead of reading
+// their zeros, and the copy leaves them as holes in the output.
+
+// Whether the program asks `file` where its holes are: a regular file that takes less room on
+// the disk than its size.
+bool may_have_holes(std::FILE *file);
+
+// What the file system said about the bytes from a file's position on.
+enum class HoleAnswer {
+  // `hole` bytes of hole, which the file now stands after, then `data` bytes of data (at least
+  // one) up to the next hole or the end.
+  data_follows,
+  // `hole` bytes of hole, which the file now stands after; what follows is to be read as it
+  // comes, and ends where a read says so. The answer of a file system that cannot tell, and of
+  // every file at its end.
+  read_on,
+  // The file system should know and failed to tell: a read error.
+  failed,
+};
+struct HoleQuery {
+  HoleAnswer answer;
+  std::uint64_t hole;
+  std::uint64_t data;
+};
+
+// Moves a file that may have holes past the hole at its position, if there is one.
+HoleQuery skip_hole(std::FILE *file);
+
+// Whether `output` can be given holes by moving its position past them: a regular file, not open
+// for appending (where every write lands at the end), standing at or past its end (where no bytes
+// of its own would show through a hole). Where its file system has no holes, it fills them with
+// zeros itself.
+bool takes_holes(std::FILE *output);
+
+// Moves the position of an output that takes holes `size` bytes on, leaving a hole that the next
+// write closes off; false on an error.
+bool leave_hole(std::FILE *output, std::uint64_t size);
+
+// Makes the size of an output that takes holes reach its position, where a hole ends it; false on
+// an error.
+bool end_at_position(std::FILE *output);

@@ -25,14 +25,36 @@ std::size_t partial_match_at_end(const unsigned char *block, std::size_t size) {
 ScanResult find_signature(InputStream &input) {
   const SearchFunction search = best_search();
   std::size_t matched = 0; // signature bytes at the end of the blocks consumed so far
+  // Where the file system tells the holes, the reads stop at each one, and the scan steps over
+  // it: a hole is zeros, which hold no signature.
+  bool holes_told = may_have_holes(input.file);
+  std::uint64_t data_left = 0; // bytes of data before the next hole, while holes are told
   for (;;) {
     if (input.begin == input.end) {
-      const std::ptrdiff_t count = read_some(input.file, input.buffer, input.capacity);
+      std::size_t wanted = input.capacity;
+      if (holes_told) {
+        if (data_left == 0) {
+          const HoleQuery next = skip_hole(input.file);
+          if (next.answer == HoleAnswer::failed) {
+            return ScanResult::read_failed;
+          }
+          // The zeros of a hole break any partial match.
+          if (next.hole > 0) {
+            matched = 0;
+          }
+          holes_told = next.answer == HoleAnswer::data_follows;
+          data_left = next.data;
+          continue;
+        }
+        wanted = data_left < wanted ? static_cast<std::size_t>(data_left) : wanted;
+      }
+      const std::ptrdiff_t count = read_some(input.file, input.buffer, wanted);
       if (count <= 0) {
         return count == 0 ? ScanResult::not_found : ScanResult::read_failed;
       }
       input.begin = 0;
       input.end = static_cast<std::size_t>(count);
+      data_left -= holes_told ? input.end : 0;
     }
     const unsigned char *block = input.buffer + input.begin;
     const std::size_t size = input.end - input.begin;
@@ -90,6 +112,43 @@ CopyResult copy_data(InputStream &input, std::FILE *output, std::uint64_t &left)
 
 constexpr std::uint64_t whole_input = UINT64_MAX;
 
+// The copy of an input that tells its holes to an output that takes them: each hole of the input
+// is left as a hole in the output, and only the data moves.
+CopyResult copy_keeping_holes(InputStream &input, std::FILE *output) {
+  bool ends_in_hole = false; // a hole was left after the last byte written
+  for (;;) {
+    const HoleQuery next = skip_hole(input.file);
+    if (next.answer == HoleAnswer::failed) {
+      return CopyResult::read_failed;
+    }
+    if (next.hole > 0) {
+      if (!leave_hole(output, next.hole)) {
+        return CopyResult::write_failed;
+      }
+      ends_in_hole = true;
+    }
+    const bool data_follows = next.answer == HoleAnswer::data_follows;
+    const std::uint64_t length = data_follows ? next.data : whole_input;
+    std::uint64_t left = length;
+    const CopyResult copied = copy_data(input, output, left);
+    if (copied != CopyResult::complete) {
+      return copied;
+    }
+    if (left < length) {
+      ends_in_hole = false;
+    }
+    // The input ended, before the data it told of or where the reads took over.
+    if (left > 0 || !data_follows) {
+      break;
+    }
+  }
+  // A hole at the end of the input is one at the end of the output too, made by its size.
+  if (ends_in_hole && !end_at_position(output)) {
+    return CopyResult::write_failed;
+  }
+  return CopyResult::complete;
+}
+
 } // namespace
 
 CopyResult copy_rest(InputStream &input, std::FILE *output) {
@@ -108,6 +167,10 @@ CopyResult copy_rest(InputStream &input, std::FILE *output) {
   if (!wrote_buffered) {
     return CopyResult::write_failed;
   }
+  if (may_have_holes(input.file) && takes_holes(output)) {
+    return copy_keeping_holes(input, output);
+  }
+  // Elsewhere every byte moves, the zeros of holes too.
   std::uint64_t left = whole_input;
   return copy_data(input, output, left);
 }

@@ -222,3 +222,42 @@ def partitioned_image(partitions, size):
     table[510:512] = b"\x55\xaa"
     image[:512] = table
     return bytes(image)
+
+
+def sparse_file(path, size, pieces):
+    """Makes a file of `size` bytes that holds the bytes of `pieces` (offset: bytes) and holes
+    elsewhere, as truncate and writes at chosen offsets make it."""
+    with open(path, "wb") as out:
+        out.truncate(size)
+        for offset, data in pieces.items():
+            out.seek(offset)
+            out.write(data)
+
+
+def sparse_contents(pieces, start, end):
+    """The bytes from `start` to `end` of a file of `pieces` and holes, as they read."""
+    window = bytearray(end - start)
+    for offset, data in pieces.items():
+        low, high = max(offset, start), min(offset + len(data), end)
+        if low < high:
+            window[low - start:high - start] = data[low - offset:high - offset]
+    return bytes(window)
+
+
+def why_no_holes(directory):
+    """Why files in `directory` cannot have holes that the system reports, or None if they can."""
+    if not hasattr(os, "SEEK_DATA"):
+        return "this system cannot tell where the holes of a file are"
+    probe = pathlib.Path(directory) / "hole-probe"
+    sparse_file(probe, 4 << 20, {2 << 20: b"data"})
+    try:
+        with open(probe, "rb") as file:
+            data = os.lseek(file.fileno(), 0, os.SEEK_DATA)
+            allocated = os.fstat(file.fileno()).st_blocks * 512
+    except OSError as error:
+        return f"the file system of {directory} cannot tell where the holes are: {error}"
+    finally:
+        probe.unlink()
+    if data != 2 << 20 or allocated >= 2 << 20:
+        return f"the file system of {directory} does not keep holes"
+    return None

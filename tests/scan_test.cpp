@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,6 +360,90 @@ TEST(ScanAndCopy, AWriteThatFailsPartWayThroughTheCopyIsReported) {
   std::fclose(input);
   EXPECT_EQ(copied, CopyResult::write_failed);
   EXPECT_EQ(read_file(dir.path("out")), input_bytes.substr(0, limit));
+}
+
+// A file made as sparse disk images are: its size set first, then data written at chosen
+// offsets, with holes everywhere else. Returns its contents as they read.
+Bytes make_sparse_file(const std::string &path, off_t size,
+                       const std::vector<std::pair<off_t, Bytes>> &pieces) {
+  const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(descriptor, 0) << path;
+  EXPECT_EQ(ftruncate(descriptor, size), 0);
+  Bytes contents(static_cast<std::size_t>(size), '\0');
+  for (const auto &[offset, data] : pieces) {
+    EXPECT_EQ(pwrite(descriptor, data.data(), data.size(), offset),
+              static_cast<ssize_t>(data.size()));
+    contents.replace(static_cast<std::size_t>(offset), data.size(), data);
+  }
+  close(descriptor);
+  return contents;
+}
+
+std::uint64_t allocated(const std::string &path) {
+  struct stat status {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// The output need not be a file that the program opened itself: it may be one handed over at
+// another position, or open for appending. A hole can only be left by moving the position where
+// that position is where the next bytes land and nothing of the file's own lies beyond it;
+// elsewhere the holes are written as zeros. Either way the bytes are those of the image, in their
+// place.
+TEST(KeepingHoles, TheOutputsPositionAndModeDecide) {
+  TempDir dir;
+  constexpr off_t MiB = 1 << 20;
+  const std::string input_path = dir.path("in");
+  const Bytes contents = make_sparse_file(
+      input_path, 4 * MiB,
+      {{0, "lead " + signature + random_bytes(100000, 3)}, {2 * MiB, random_bytes(50000, 4)}});
+  const Bytes image = contents.substr(5);
+  const Bytes own = "previous";
+  const Bytes longer(6 * MiB, 'x');
+  struct Case {
+    const char *name;
+    Bytes before;   // the file's contents before the program writes
+    int flags;      // how it is open
+    off_t position; // where it stands, from its start
+    Bytes expected; // the file afterwards
+    bool keeps_holes;
+  };
+  const Case cases[] = {
+      {"at the end of bytes of its own", own, O_WRONLY, 8, own + image, true},
+      {"past its end", own, O_WRONLY, 8 + 10000, own + Bytes(10000, '\0') + image, true},
+      {"open for appending", own, O_WRONLY | O_APPEND, 8, own + image, false},
+      {"before its end", longer, O_WRONLY, 3,
+       longer.substr(0, 3) + image + longer.substr(3 + image.size()), false},
+  };
+  bool holes_told = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output_path = dir.file("out", c.before);
+    std::FILE *input = open_input(input_path.c_str());
+    ASSERT_NE(input, nullptr);
+    holes_told = may_have_holes(input);
+    const int descriptor = open(output_path.c_str(), c.flags);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(lseek(descriptor, c.position, SEEK_SET), c.position);
+    std::FILE *output = fdopen(descriptor, (c.flags & O_APPEND) != 0 ? "ab" : "wb");
+    ASSERT_NE(output, nullptr);
+    std::vector<unsigned char> buffer(BLOCK_SIZE);
+    InputStream stream{input, buffer.data(), buffer.size()};
+    ASSERT_EQ(find_signature(stream), ScanResult::found);
+    EXPECT_EQ(copy_rest(stream, output), CopyResult::complete);
+    EXPECT_EQ(std::fclose(output), 0);
+    std::fclose(input);
+    EXPECT_TRUE(read_file(output_path) == c.expected) << "the output differs";
+    if (holes_told && c.keeps_holes) {
+      // The data and a few blocks that the output's offsets cut across, not the megabytes of
+      // the holes.
+      EXPECT_LE(allocated(output_path), allocated(input_path) + 4 * 4096);
+    }
+  }
+  if (!holes_told) {
+    GTEST_SKIP() << "the bytes are right; this build writes holes as zeros, so there are none "
+                    "to keep";
+  }
 }
 
 TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {

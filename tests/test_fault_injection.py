@@ -7,7 +7,8 @@ import random
 import unittest
 
 from harness import (BLOCK, FAULT_INJECTION, PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, needs_proc, partitioned_image)
+                     CommandTest, message, needs_proc, partitioned_image, sparse_contents,
+                     sparse_file, why_no_holes)
 
 
 # Inputs for the fault injection table, each a few blocks long so that the scan and the copy both
@@ -197,6 +198,59 @@ IDENTITY_ROWS = [
     ("fstat of the output fails", "fstat:output:*=ESTALE"),
 ]
 
+# A sparse input for the questions about holes: data, a hole, the signature in data that goes on
+# for more than a block after it (so that the scan stops inside it), a hole, data, a hole to the
+# end. The scan asks twice (seek_data and seek_hole 1 and 2), the copy three times (3: inside the
+# signature's data, 4: at the hole after it, 5: at the hole that ends the input, where no data
+# follows), and the output's size is set by its second ftruncate (the first cuts it).
+_BODY = random.Random(9).randbytes(700000).replace(b"GIF87a", b"GIF87b")
+SPARSE_SIZE = 5 << 20
+SPARSE_PIECES = {
+    0: THREE_BLOCKS_WITHOUT_G[:3000],
+    1 << 20: THREE_BLOCKS_WITHOUT_G[:100] + SIGNATURE + _BODY[:600000],
+    3 << 20: _BODY[600000:],
+}
+
+# Each row: a name, the faults, the message and status, and what becomes of the output, as in
+# FAULT_ROWS. EINVAL and EOPNOTSUPP are a file system that does not answer, and so is ENXIO where
+# the position is in data: the program reads on as it does where holes are never told, and writes
+# the zeros of the holes that follow. (At a hole, ENXIO from seek_data is the answer "no data from
+# here on", which the rows of the end of the input meet for real.)
+SPARSE_FAULT_ROWS = [
+    ("seek_data EIO at the first question", "seek_data:input:1=EIO", READ_FAILS, "absent"),
+    ("seek_hole EIO at the first question", "seek_hole:input:1=EIO", READ_FAILS, "absent"),
+    ("seek_data EIO after a hole in the scan", "seek_data:input:2=EIO", READ_FAILS, "absent"),
+    ("seek_data EIO at the copy's first question", "seek_data:input:3=EIO", READ_FAILS,
+     "prefix"),
+    ("seek_hole EIO at the copy's first question", "seek_hole:input:3=EIO", READ_FAILS,
+     "prefix"),
+    ("seek_data EIO after a hole in the copy", "seek_data:input:4=EIO", READ_FAILS, "prefix"),
+    ("seek_data EIO where no data follows", "seek_data:input:5=EIO", READ_FAILS, "prefix"),
+    ("seek_hole EIO in the hole that ends the input", "seek_hole:input:5=EIO", READ_FAILS,
+     "prefix"),
+    ("read EIO at the end of the input, after its last hole", "read:input:end=EIO",
+     READ_FAILS, "prefix"),
+    # The output's side: a hole that cannot be left, and a size that cannot be set.
+    ("the output's position cannot be told: the holes are written as zeros", "seek:output:1=EIO",
+     SUCCEEDS, "exact"),
+    ("a hole that cannot be left in the output", "seek:output:2=EINVAL", WRITE_FAILS, "prefix"),
+    ("ftruncate EIO at the output's size, after its last hole", "ftruncate:output:2=EIO",
+     WRITE_FAILS, "prefix"),
+    ("ftruncate EFBIG at the output's size, after its last hole", "ftruncate:output:2=EFBIG",
+     WRITE_FAILS, "prefix"),
+]
+for error in ["EINVAL", "ENXIO", "EOPNOTSUPP"]:
+    SPARSE_FAULT_ROWS += [
+        (f"seek_data {error} at the first question: the reads do it all",
+         f"seek_data:input:1={error}", SUCCEEDS, "exact"),
+        (f"seek_hole {error} at the first question: the reads do it all",
+         f"seek_hole:input:1={error}", SUCCEEDS, "exact"),
+        (f"seek_data {error} at the copy's first question: the copy reads on",
+         f"seek_data:input:3={error}", SUCCEEDS, "exact"),
+        (f"seek_hole {error} at the copy's first question: the copy reads on",
+         f"seek_hole:input:3={error}", SUCCEEDS, "exact"),
+    ]
+
 
 @needs_proc
 @unittest.skipIf(FAULT_INJECTION is None, "this build has no fault injection library (LD_PRELOAD "
@@ -334,6 +388,30 @@ class FaultInjection(CommandTest):
                 self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
                                  (expected, b"", 1))
                 self.assertEqual((self.dir / "in.bin").read_bytes(), data)
+
+    def test_each_fault_of_a_sparse_input_is_reported_and_harms_nothing(self):
+        if PORTABLE_IO:
+            self.skipTest("the stream build asks for no holes")
+        reason = why_no_holes(self.dir)
+        if reason:
+            self.skipTest(reason)
+        contents = sparse_contents(SPARSE_PIECES, 0, SPARSE_SIZE)
+        expected = contents[contents.find(SIGNATURE):]
+        out = self.dir / "out.gif"
+        for name, faults, (text, status), output in SPARSE_FAULT_ROWS:
+            with self.subTest(name):
+                sparse_file(self.dir / "in.bin", SPARSE_SIZE, SPARSE_PIECES)
+                out.unlink(missing_ok=True)
+                result = self.run_with_faults(("in.bin", "out.gif"), faults)
+                self.assertEqual(result, (message(text) if text else b"", b"", status))
+                if output == "absent":
+                    self.assertFalse(out.exists())
+                    continue
+                written = out.read_bytes()
+                if output == "exact":
+                    self.assertTrue(written == expected, "the output differs")
+                else:
+                    self.assertTrue(written == expected[:len(written)], "not a prefix")
 
 
 if __name__ == "__main__":
