@@ -192,7 +192,8 @@ STORAGE_ROWS = [
 # The identity check, with the output a hard link to the input and with another, existing file:
 # when the identity cannot be told, nothing is cut and the output is refused. Every fstat of the
 # file fails, so that the row holds whichever of the program's calls the check is; the input's
-# other one, the check that it is no directory, takes a failure for "not a directory".
+# others, the check that it is no directory and the question whether it may have holes, take a
+# failure for "no".
 IDENTITY_ROWS = [
     ("fstat of the input fails", "fstat:input:*=EIO"),
     ("fstat of the output fails", "fstat:output:*=ESTALE"),
