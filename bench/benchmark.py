@@ -13,11 +13,16 @@ of median, minimum and maximum ratios of wall time, each with its target:
 - the copy (the signature at the start) against `cp in out`;
 - the start-up (too few arguments) against `/bin/true`, and a batch of 10,000 small files, one
   process per file, against the same batch through `cp`;
-- peak resident memory on a 1 MB and on a 1 GB input (GNU time).
+- peak resident memory on a 1 MB and on a 1 GB input (GNU time);
+- two sparse disk images, on the disk's own file system (beside the build), against `cp in out`,
+  which keeps holes too: the copy of an 8 GiB image with 64 MiB of data in 16 runs and the
+  signature 1 MiB in, with the blocks that each output takes, and the scan of a 64 GiB hole with
+  16 KiB of data at its end, the signature there.
 
-    python3 bench/benchmark.py [--runs N] [--size BYTES]
+    python3 bench/benchmark.py [--runs N] [--size BYTES] [--only NAME | --sparse]
 
-It takes about five minutes with the defaults (21 runs, 512 MiB).
+It takes about five minutes with the defaults (21 runs, 512 MiB). --sparse runs the sparse images
+alone.
 
 The targets and the figures in the README are for x86-64 with AVX2, where the vector search runs;
 elsewhere the first program has the portable search too.
@@ -179,6 +184,81 @@ def peak_memory(command):
     return int(result.stderr.split()[-1])
 
 
+def sparse_image(path, size, pieces):
+    """A file of `size` bytes that is a hole but for `pieces` (offset: bytes), as disk images are."""
+    with open(path, "wb") as image:
+        image.truncate(size)
+        for offset, data in pieces.items():
+            image.seek(offset)
+            image.write(data)
+
+
+def allocated_kib(path):
+    return os.stat(path).st_blocks // 2
+
+
+def sparse_cases(program, runs, row, line):
+    """The two sparse images, each against `cp in out`: rows of time ratios, and a line for the
+    blocks that the copies take."""
+    # Disk images live on disks, whose file systems keep and tell their holes in their own way:
+    # the images go beside the build, not into /dev/shm.
+    work = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-bench-sparse-", dir=ROOT / "build"))
+    try:
+        image = work / "image.bin"
+        ours = work / "ours.gif"
+        theirs = work / "cp.out"
+        sparse_image(work / "probe", 2 << 20, {1 << 20: b"data"})
+        with open(work / "probe", "rb") as probe:
+            if os.lseek(probe.fileno(), 0, os.SEEK_DATA) != 1 << 20:
+                sys.exit(f"{work} does not tell where the holes of a file are")
+
+        def remove_outputs():
+            ours.unlink(missing_ok=True)
+            theirs.unlink(missing_ok=True)
+
+        rng = random.Random(16)
+        commands = {"cp": (["cp", str(image), str(theirs)], False),
+                    "ours": ([program, str(image), str(ours)], False)}
+
+        progress("sparse image, copy")
+        size, count, run = 8 << 30, 16, 4 << 20
+        data = {index * (size // count): rng.randbytes(run).replace(SIGNATURE, b"GIF87b")
+                for index in range(count)}
+        at = 1 << 20
+        data[at] = SIGNATURE
+        sparse_image(image, size, data)
+        times = alternate(commands, runs, remove_outputs)
+        row("copy of a sparse 8 GiB image, 64 MiB of data in 16 runs, the signature 1 MiB in",
+            "`cp in out`", [a / b for a, b in zip(times["ours"], times["cp"])], 1.5)
+        remove_outputs()
+        timed(commands["cp"][0])
+        timed(commands["ours"][0])
+        if os.path.getsize(ours) != size - at:
+            sys.exit("the copy of the sparse image has the wrong size")
+        with open(ours, "rb") as output:
+            if output.read(len(SIGNATURE)) != SIGNATURE:
+                sys.exit("the copy of the sparse image does not begin with the signature")
+        ours_kib, cp_kib = allocated_kib(ours), allocated_kib(theirs)
+        verdict = "met" if ours_kib <= cp_kib + 256 else "MISSED"
+        line(f"| copy of the sparse 8 GiB image: room on the disk (`stat %b`) | `cp in out` | "
+             f"{ours_kib} KiB / {cp_kib} KiB | | | ≤ cp's + 256 KiB: {verdict} |")
+        remove_outputs()
+        image.unlink()
+
+        progress("sparse image, scan")
+        tail = bytearray(rng.randbytes(16 << 10).replace(SIGNATURE, b"GIF87b"))
+        tail[100:106] = SIGNATURE
+        sparse_image(image, (64 << 30) + len(tail), {64 << 30: bytes(tail)})
+        times = alternate(commands, runs, remove_outputs)
+        row("scan of a 64 GiB hole, then 16 KiB of data with the signature",
+            "`cp in out` of the same file", [a / b for a, b in zip(times["ours"], times["cp"])],
+            2.0)
+        if ours.read_bytes() != bytes(tail[100:]):
+            sys.exit("the scan of the sparse image gave the wrong output")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 STARTED = time.perf_counter()
 
 
@@ -191,6 +271,7 @@ def main():
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--size", type=int, default=512 << 20)
     parser.add_argument("--only", help="run only the scan families whose name holds this")
+    parser.add_argument("--sparse", action="store_true", help="run only the sparse images")
     args = parser.parse_args()
 
     if not os.access("/usr/bin/time", os.X_OK):
@@ -200,6 +281,7 @@ def main():
     path = work / "in.bin"
     out = work / "out.gif"
     rows = []
+    lines = []
 
     def remove_output():
         out.unlink(missing_ok=True)
@@ -209,8 +291,12 @@ def main():
 
     try:
         rng = random.Random(1)
-        progress("making the input families")
-        all_families = families(rng)
+        all_families = []
+        if args.sparse:
+            sparse_cases(programs["vector"], args.runs, row, lines.append)
+        else:
+            progress("making the input families")
+            all_families = families(rng)
         for name, kind, unique in all_families:
             if args.only and args.only not in name:
                 continue
@@ -230,7 +316,7 @@ def main():
                 if out.read_bytes() != SIGNATURE + b"end":
                     sys.exit(f"{name}: the {variant} search gave the wrong output")
 
-        if not args.only:
+        if not args.only and not args.sparse:
             progress("scan through a pipe")
             # A dense family through a pipe, which delivers 64 KiB a read.
             one_byte_variants = next(unique for name, _, unique in all_families
@@ -255,6 +341,8 @@ def main():
                               args.runs, remove_output)
             row("copy, signature at the start", "`cp in out`",
                 [a / b for a, b in zip(times["ours"], times["cp"])], 1.05)
+
+            sparse_cases(programs["vector"], args.runs, row, lines.append)
 
             progress("peak memory")
             # Peak memory on 1 MB and on 1 GB.
@@ -298,7 +386,11 @@ def main():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
                 if line.startswith("model name")), platform.processor())
     print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}")
-    print(f"scan inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
+    if not args.sparse:
+        print(f"scan inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
+    if args.sparse or not args.only:
+        print(f"sparse images: on the disk's file system, beside the build, {args.runs} "
+              "alternating runs per case")
     print()
     print("| case | reference | median ratio | min | max | target |")
     print("|---|---|---|---|---|---|")
@@ -307,7 +399,9 @@ def main():
         verdict = "met" if median <= target else "MISSED"
         print(f"| {case} | {reference} | {median:.3f} | {min(ratios):.3f} | {max(ratios):.3f} "
               f"| ≤ {target:.2f}: {verdict} |")
-    if not args.only:
+    for line in lines:
+        print(line)
+    if not args.only and not args.sparse:
         small, large = memory[1 << 20], memory[1 << 30]
         verdict = "met" if abs(large - small) <= 256 and large < 8 * 1024 else "MISSED"
         print(f"| peak memory, 1 MB / 1 GB input | | {small} KiB / {large} KiB | | | "
