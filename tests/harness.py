@@ -104,6 +104,15 @@ class CommandTest(unittest.TestCase):
         """Runs the program and checks its whole visible behaviour: output, error stream, status."""
         self.assertEqual(self.run_program(*args, **options), (stdout, b"", status))
 
+    def run_script(self, script):
+        """Runs `script` in sh, in which K runs the program; its standard output, standard error
+        and exit status."""
+        program = shlex.join(RUNNER + [PROGRAM])
+        result = subprocess.run(["sh", "-c", f"K() {{ {program} \"$@\"; }}; {script}"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=120)
+        return result.stdout, result.stderr, result.returncode
+
     def run_into_pipe(self, input_name, stdout, status):
         """Runs the program with a pipe as its output, checks its visible behaviour as assert_run
         does, and returns what came through the pipe."""

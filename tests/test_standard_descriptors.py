@@ -7,7 +7,6 @@ on files a shell opened, sockets, pipes and a terminal; and the shell's file siz
 import os
 import pty
 import random
-import shlex
 import socket
 import subprocess
 import termios
@@ -67,7 +66,6 @@ class ShellRedirections(CommandTest):
     ]
 
     def test_descriptors_that_a_shell_hands_over(self):
-        program = shlex.join(RUNNER + [PROGRAM])
         for case, script, before, stdout, status, after in self.ROWS:
             with self.subTest(case):
                 for path in self.dir.iterdir():
@@ -75,11 +73,7 @@ class ShellRedirections(CommandTest):
                 files = {"in.bin": DATA, **before}
                 for name, contents in files.items():
                     self.file(name, contents)
-                result = subprocess.run(["sh", "-c", f"K() {{ {program} \"$@\"; }}; {script}"],
-                                        cwd=self.dir, stdin=subprocess.DEVNULL,
-                                        capture_output=True, timeout=120)
-                self.assertEqual((result.stdout, result.stderr, result.returncode),
-                                 (stdout, b"", status))
+                self.assertEqual(self.run_script(script), (stdout, b"", status))
                 expected = {**files, **after}
                 self.assertEqual({p.name: p.read_bytes() for p in self.dir.iterdir()}, expected)
 
