@@ -7,8 +7,6 @@ about the room on the disk that the input's data takes."""
 
 import os
 import random
-import resource
-import signal
 import subprocess
 import tempfile
 import unittest
@@ -73,23 +71,28 @@ def allocated(path):
     return os.stat(path).st_blocks * 512
 
 
-class SparseFiles(CommandTest):
+def assert_holes_kept(test, output, input_path, pieces):
+    """The output takes no more room than the input, but for a block for each piece of data,
+    which the output's offsets may cut across."""
+    if STREAMS:
+        test.skipTest("the bytes are right; the stream build writes holes out as zeros, so there "
+                      "are none to keep")
+    slack = os.stat(output).st_blksize * (len(pieces) + 1)
+    test.assertLessEqual(allocated(output), allocated(input_path) + slack,
+                         "the holes were written out")
+
+
+class HoleTest(CommandTest):
+    """A test in a directory whose file system keeps holes and tells where they are."""
+
     def setUp(self):
         super().setUp()
         reason = why_no_holes(self.dir)
         if reason:
             self.skipTest(reason)
 
-    def assert_holes_kept(self, output, input_path, pieces):
-        """The output takes no more room than the input, but for a block for each piece of data,
-        which the output's offsets may cut across."""
-        if STREAMS:
-            self.skipTest("the bytes are right; the stream build writes holes out as zeros, so "
-                          "there are none to keep")
-        slack = os.stat(output).st_blksize * (len(pieces) + 1)
-        self.assertLessEqual(allocated(output), allocated(input_path) + slack,
-                             "the holes were written out")
 
+class SparseFiles(HoleTest):
     def test_each_sparse_input_gives_the_exact_output_and_keeps_its_holes(self):
         for name, size, pieces in ROWS:
             with self.subTest(name):
@@ -106,7 +109,7 @@ class SparseFiles(CommandTest):
                 self.assert_run(("in.bin", "out.gif"), b"", 0)
                 self.assertEqual(os.path.getsize(out), size - at)
                 self.assertTrue(out.read_bytes() == contents[at:], "the output differs")
-                self.assert_holes_kept(out, input_path, pieces)
+                assert_holes_kept(self, out, input_path, pieces)
 
     def test_a_hole_beyond_four_gibibytes_in_the_tail(self):
         if STREAMS:
@@ -119,7 +122,7 @@ class SparseFiles(CommandTest):
         self.assert_run(("in.bin", "out.gif"), b"", 0)
         out = self.dir / "out.gif"
         self.assertEqual(os.path.getsize(out), size - at)
-        self.assert_holes_kept(out, self.dir / "in.bin", pieces)
+        assert_holes_kept(self, out, self.dir / "in.bin", pieces)
         # Holes read as zeros: the data of the output, where the file system says it is, and
         # the bytes of both pieces, wherever they landed, hold the whole comparison.
         expected = {0: SIGNATURE + TAIL[:5000], far - at: TAIL[:7000]}
@@ -142,24 +145,64 @@ class SparseFiles(CommandTest):
             contents = sparse_contents(pieces, 0, 8 * MiB)
             self.assert_run((input_path, "out.gif"), b"", 0)
             self.assertTrue((self.dir / "out.gif").read_bytes() == contents[100:])
-            self.assert_holes_kept(self.dir / "out.gif", input_path, pieces)
+            assert_holes_kept(self, self.dir / "out.gif", input_path, pieces)
 
-    @posix_only
-    def test_a_hole_past_the_file_size_limit_at_the_end_is_a_failed_write(self):
-        # The output's size, which closes its final hole, is refused by the file size limit
-        # (with EFBIG, once the signal that would otherwise end the process is ignored): the
-        # output keeps the data before the hole, a prefix of the image.
+
+# A sparse image, its signature at the start and another one in its second stretch of data, for
+# the descriptors that a shell hands over.
+SHELL_SIZE = 8 * MiB
+SHELL_PIECES = {
+    0: SIGNATURE + TAIL[:1000],
+    3 * MiB: LEAD[:50] + SIGNATURE + TAIL[:5000],
+    6 * MiB: TAIL[:3000],
+}
+SHELL_IMAGE = sparse_contents(SHELL_PIECES, 0, SHELL_SIZE)
+
+
+@posix_only
+class SparseFilesInAShell(HoleTest):
+    """The output of a run in a shell is written at the caller's position and never cut: the holes
+    stay holes where that position is where the next bytes land and nothing of the file lies
+    beyond it, and are written as zeros elsewhere (after >>, every write lands at the end). The
+    input is read from where the caller left it, a hole as well as data."""
+    # Each row: a case, a script for sh -c in which K runs the program on in.bin, the files
+    # before the run, the file that receives the image, what it holds afterwards, and whether
+    # the holes stay holes in it.
+    ROWS = [
+        ("the output after a header that the caller wrote",
+         "{ printf hdr; K in.bin /dev/stdout; } > f", {}, "f", b"hdr" + SHELL_IMAGE, True),
+        ("the output appended to a log", "K in.bin /dev/stdout >> log", {"log": b"line 1\n"},
+         "log", b"line 1\n" + SHELL_IMAGE, False),
+        ("the output into a longer file opened without cutting it",
+         "K in.bin /dev/stdout 1<> f", {"f": b"x" * (SHELL_SIZE + 100)}, "f",
+         SHELL_IMAGE + b"x" * 100, False),
+        ("the input read from inside a hole, where the caller left it",
+         "{ head -c 1048576 > /dev/null; K /dev/stdin out.gif; } < in.bin", {}, "out.gif",
+         SHELL_IMAGE[3 * MiB + 50:], True),
+    ]
+
+    def test_descriptors_that_a_shell_hands_over(self):
+        for case, script, before, name, after, keeps_holes in self.ROWS:
+            with self.subTest(case):
+                for path in self.dir.iterdir():
+                    path.unlink()
+                sparse_file(self.dir / "in.bin", SHELL_SIZE, SHELL_PIECES)
+                for other, contents in before.items():
+                    self.file(other, contents)
+                self.assertEqual(self.run_script(script), (b"", b"", 0))
+                self.assertTrue((self.dir / name).read_bytes() == after, "the output differs")
+                if keeps_holes:
+                    assert_holes_kept(self, self.dir / name, self.dir / "in.bin", SHELL_PIECES)
+
+    def test_a_hole_past_the_shells_file_size_limit_is_a_failed_write(self):
+        # The output's size, which closes its final hole, is refused by the file size limit (2048
+        # blocks of 512 bytes in a POSIX shell): the output keeps the data before the hole, a
+        # prefix of the image.
         pieces = {10: SIGNATURE + TAIL[:5000]}
         sparse_file(self.dir / "in.bin", 4 * MiB, pieces)
         contents = sparse_contents(pieces, 0, 4 * MiB)
-        limit = MiB
-
-        def limit_the_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-
-        self.assert_run(("in.bin", "out.gif"), message("Unable to write out.gif"), 1,
-                        preexec_fn=limit_the_file_size)
+        self.assertEqual(self.run_script("ulimit -f 2048; K in.bin out.gif"),
+                         (message("Unable to write out.gif"), b"", 1))
         written = (self.dir / "out.gif").read_bytes()
         self.assertGreaterEqual(len(written), 5006)
         self.assertTrue(written == contents[10:10 + len(written)], "not a prefix")
