@@ -241,8 +241,9 @@ class PipesAndDevices(CommandTest):
         self.assertEqual((self.dir / "out.gif").read_bytes(), expected)
 
     def test_copies_between_file_systems_fall_back_to_reads_and_writes(self):
-        if not os.path.isdir("/dev/shm"):
-            self.skipTest("no /dev/shm here to put the input on another file system")
+        # In a bare chroot /dev/shm is a plain directory beside the test's own.
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
+            self.skipTest("no /dev/shm here on another file system to put the input on")
         data = b"head" + SIGNATURE + os.urandom(3 << 20)
         with tempfile.NamedTemporaryFile(dir="/dev/shm", prefix="kadlowen-") as other:
             other.write(data)
