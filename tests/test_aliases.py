@@ -186,6 +186,11 @@ class LoopDevices(CommandTest):
                     self.assertEqual(path.read_bytes(), image, "the image changed")
                 else:
                     self.assert_run(args, b"", 0)
+                    # Another opener of the device (udev probing it) can keep the written blocks
+                    # in the device's cache past the program's close: flush them to the image.
+                    device = os.open(args[1], os.O_RDONLY)
+                    os.fsync(device)
+                    os.close(device)
                     written = extracted(source)
                     after = path.read_bytes()
                     at = places[output_name]
