@@ -26,10 +26,19 @@ inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 // file, a block device and a pipe. A terminal, a socket, /dev/null or any other character device
 // has none, so it never shares storage with anything, not even with itself.
 struct Storage {
-  Extent extents[4];
+  Extent extents[8];
   int count;
   bool regular; // a regular file, the only kind that is cut before it is written
 };
+
+// Adds a stretch; false when there is no room left for it, so that nothing can be ruled out.
+inline bool add_extent(Storage *storage, const Extent &extent) {
+  if (storage->count == static_cast<int>(sizeof storage->extents / sizeof storage->extents[0])) {
+    return false;
+  }
+  storage->extents[storage->count++] = extent;
+  return true;
+}
 
 // Finds where the open `descriptor` keeps its bytes; false when the system fails to tell.
 bool find_storage(int descriptor, Storage *storage);

@@ -2,9 +2,9 @@
 // Where an open file keeps its bytes on Linux: its device and inode, and the aliases that the
 // system reveals for them. A block device is a stretch of its disk (a partition's place, from
 // /sys/dev/block), and a loop device, or a partition on one, is also a stretch of the file behind
-// it (from the loop driver). A file seen through an overlay is also the file in the layer that
-// holds it (the layers from the mount table). Fixed buffers only: the program needs nothing of
-// the C++ runtime.
+// it (from the loop driver) and of each block device on the way there. A file seen through an
+// overlay is also the file in the layer that holds it (the layers from the mount table). Fixed
+// buffers only: the program needs nothing of the C++ runtime.
 #include "same_storage.hpp"
 
 #include <cerrno>
@@ -28,12 +28,17 @@ namespace {
 // or the look-up itself failed, so that nothing can be ruled out.
 enum class Look { found, absent, failed };
 
-// Adds what a look-up found; false if it failed.
+// Adds what a look-up found; false if it failed, or if there is no room left to hold it.
 bool take(Look look, const Extent &extent, Storage *storage) {
   if (look == Look::found) {
-    storage->extents[storage->count++] = extent;
+    return add_extent(storage, extent);
   }
   return look != Look::failed;
+}
+
+// `offset` bytes past `base`, or the end of everything if that lies beyond it.
+std::uint64_t past(std::uint64_t base, std::uint64_t offset) {
+  return offset > TO_THE_END - base ? TO_THE_END : base + offset;
 }
 
 // Reads a file in /proc or /sys through `consume`, a block at a time.
@@ -119,26 +124,104 @@ dev_t device_from_kernel(std::uint64_t encoded) {
                  static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
 }
 
-// The stretch of the file behind a loop device that the open `descriptor` shows, given where
-// the device lies on its disk: the loop device itself, or a partition on it.
-Look loop_backing(int descriptor, const Extent &place, Extent *backing) {
-  if (major(place.device) != LOOP_MAJOR) {
-    return Look::absent;
+// Opens the block device `backing` that the loop device `loop` keeps its bytes on, by the name
+// that the loop driver gives in /sys, and makes sure that the name means that device here too.
+Look open_backing_device(dev_t loop, dev_t backing, int *descriptor) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file", major(loop),
+                minor(loop));
+  static char name[PATH_MAX + 2];
+  std::size_t length = 0;
+  const Look read = read_through(path, [&](const char *block, std::size_t count) {
+    for (std::size_t at = 0; at < count && length + 1 < sizeof name; ++at) {
+      name[length++] = block[at];
+    }
+  });
+  if (read != Look::found) {
+    return read;
   }
-  loop_info64 info{};
-  if (ioctl(descriptor, LOOP_GET_STATUS64, &info) != 0) {
-    // A loop device with no file behind it.
-    return errno == ENXIO ? Look::absent : Look::failed;
+  // The name on a line of its own; without the line end, it was too long to hold.
+  if (length < 2 || name[length - 1] != '\n') {
+    return Look::failed;
   }
-  std::uint64_t end = TO_THE_END;
-  if (place.end != TO_THE_END) {
-    end = info.lo_offset + place.end;
-  } else if (info.lo_sizelimit != 0) {
-    end = info.lo_offset + info.lo_sizelimit;
+  name[length - 1] = '\0';
+  *descriptor = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (*descriptor < 0) {
+    // A name that this process cannot see, in another mount namespace or root.
+    return errno == ENOENT ? Look::absent : Look::failed;
   }
-  *backing = {Extent::file, device_from_kernel(info.lo_device), static_cast<ino_t>(info.lo_inode),
-              info.lo_offset + place.start, end};
-  return Look::found;
+  struct stat status;
+  const bool told = fstat(*descriptor, &status) == 0;
+  if (told && S_ISBLK(status.st_mode) && status.st_rdev == backing) {
+    return Look::found;
+  }
+  close(*descriptor);
+  return told ? Look::absent : Look::failed;
+}
+
+// What lies behind a loop device that the open `descriptor` shows, given where the device lies
+// on its disk (`place`): the loop device itself, or a partition on it. The loop driver tells the
+// file behind it, whose stretch is added to `storage`. That file may be a block device in turn
+// (a partition, another loop device): then its stretch of that device's disk is added, and a
+// loop device there is followed in the same way, down to the file that holds the bytes.
+Look loop_backing(int descriptor, Extent place, Storage *storage) {
+  int device = descriptor;
+  Look result = Look::absent;
+  while (major(place.device) == LOOP_MAJOR) {
+    loop_info64 info{};
+    if (ioctl(device, LOOP_GET_STATUS64, &info) != 0) {
+      // A loop device with no file behind it.
+      result = errno == ENXIO ? Look::absent : Look::failed;
+      break;
+    }
+    const std::uint64_t start = past(info.lo_offset, place.start);
+    std::uint64_t end = TO_THE_END;
+    if (place.end != TO_THE_END) {
+      end = past(info.lo_offset, place.end);
+    } else if (info.lo_sizelimit != 0) {
+      end = past(info.lo_offset, info.lo_sizelimit);
+    }
+    if (info.lo_rdevice == 0) {
+      result = add_extent(storage, {Extent::file, device_from_kernel(info.lo_device),
+                                    static_cast<ino_t>(info.lo_inode), start, end})
+                   ? Look::found
+                   : Look::failed;
+      break;
+    }
+    // A block device behind it: that stretch of the disk that the device lies on.
+    const dev_t backing = device_from_kernel(info.lo_rdevice);
+    Extent on_disk;
+    if (place_on_disk(backing, &on_disk) == Look::failed) {
+      result = Look::failed;
+      break;
+    }
+    const std::uint64_t disk_end = end == TO_THE_END ? on_disk.end : past(on_disk.start, end);
+    on_disk.end = disk_end < on_disk.end ? disk_end : on_disk.end;
+    on_disk.start = past(on_disk.start, start);
+    if (!add_extent(storage, on_disk)) {
+      result = Look::failed;
+      break;
+    }
+    result = Look::found;
+    if (major(on_disk.device) != LOOP_MAJOR) {
+      break;
+    }
+    int next = -1;
+    const Look opened = open_backing_device(place.device, backing, &next);
+    if (opened != Look::found) {
+      result = opened == Look::failed ? Look::failed : Look::found;
+      break;
+    }
+    if (device != descriptor) {
+      close(device);
+    }
+    device = next;
+    place = on_disk;
+  }
+  if (device != descriptor) {
+    close(device);
+  }
+  return result;
 }
 
 // The mount table escapes a space, a tab, a line end, a backslash (and, in the options, a comma
@@ -412,8 +495,7 @@ bool find_storage(int descriptor, Storage *storage) {
       return false;
     }
     storage->extents[0] = place;
-    Extent backing;
-    return take(loop_backing(descriptor, place, &backing), backing, storage);
+    return loop_backing(descriptor, place, storage) != Look::failed;
   }
   return true;
 }

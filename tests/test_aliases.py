@@ -145,7 +145,8 @@ SECTORS_PER_MIB = MIB // 512
 class LoopDevices(CommandTest):
     # An 8 MiB disk image with two partitions of 2 MiB, at 1 MiB and at 3 MiB, each holding an
     # image. LOOP is the whole disk, P1 and P2 its partitions, SAME a second loop device over the
-    # whole image, LATE one that starts at 3 MiB, where P2 starts.
+    # whole image, LATE one that starts at 3 MiB, where P2 starts; STACKED a loop device over
+    # LOOP, OVER_P2 one over P2.
     ROWS = [
         ("a disk image, into its loop device", "disk.img", "LOOP", REFUSED),
         ("a loop device, into its disk image", "LOOP", "disk.img", REFUSED),
@@ -156,9 +157,19 @@ class LoopDevices(CommandTest):
         ("a loop device, into another loop device over the same file", "LOOP", "SAME", REFUSED),
         ("a loop device, into a loop device over the same file's later part", "LOOP", "LATE",
          REFUSED),
+        # A loop device over a block device: the loop device itself, or one of its partitions.
+        ("a disk image, into a loop device over its loop device", "disk.img", "STACKED",
+         REFUSED),
+        ("a loop device, into a loop device over it", "LOOP", "STACKED", REFUSED),
+        ("a loop device over a loop device, into the disk image", "STACKED", "disk.img",
+         REFUSED),
+        ("a disk image, into a loop device over one of its partitions", "disk.img", "OVER_P2",
+         REFUSED),
         # Separate stretches of one disk image, written.
         ("one partition, into the other", "P1", "P2", WRITTEN),
         ("a partition, into a loop device over the image's part after it", "P1", "LATE",
+         WRITTEN),
+        ("a loop device over one partition, into the other partition", "OVER_P2", "P1",
          WRITTEN),
     ]
 
@@ -171,14 +182,21 @@ class LoopDevices(CommandTest):
                 path = self.file(f"row{index}/disk.img", image)
                 loop = self.attach_partitioned_loop(path)
                 devices = {"disk.img": f"row{index}/disk.img", "LOOP": loop, "P1": loop + "p1",
-                           "P2": loop + "p2", "SAME": self.attach_loop(path),
-                           "LATE": self.attach_loop(path, "--offset", str(3 * MIB))}
+                           "P2": loop + "p2"}
+                # The further loop devices, attached for the rows that name them.
+                attach = {"SAME": lambda: self.attach_loop(path),
+                          "LATE": lambda: self.attach_loop(path, "--offset", str(3 * MIB)),
+                          "STACKED": lambda: self.attach_loop(loop),
+                          "OVER_P2": lambda: self.attach_loop(loop + "p2")}
+                for name in (input_name, output_name):
+                    if name in attach:
+                        devices[name] = attach[name]()
                 # Where each name's bytes lie in the image.
                 places = {"disk.img": 0, "LOOP": 0, "P1": MIB, "P2": 3 * MIB, "SAME": 0,
-                          "LATE": 3 * MIB}
+                          "LATE": 3 * MIB, "STACKED": 0, "OVER_P2": 3 * MIB}
                 args = (devices[input_name], devices[output_name])
                 source = image[places[input_name]:]
-                if input_name == "P1":
+                if input_name in ("P1", "OVER_P2"):
                     source = source[:2 * MIB]
                 if outcome == REFUSED:
                     self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
@@ -195,4 +213,6 @@ class LoopDevices(CommandTest):
                     after = path.read_bytes()
                     at = places[output_name]
                     self.assertEqual(after[at:at + len(written)], written)
-                    self.assertEqual(after[MIB:3 * MIB], image[MIB:3 * MIB], "the input changed")
+                    start = places[input_name]
+                    self.assertEqual(after[start:start + len(source)],
+                                     image[start:start + len(source)], "the input changed")

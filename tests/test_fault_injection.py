@@ -148,8 +148,10 @@ FAULT_ROWS += [
 # in the message stands for the output's name) and "untouched" (the existing output keeps its
 # contents) or "exact" (it holds the image). "file": in.bin; "overlay": a file in the upper
 # layer, read through the overlay; "loop": a loop device over a disk image; "partition": the
-# first partition of it; "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the
-# output, named /dev/fd/N, a descriptor inherited open on it.
+# first partition of it; "stacked": a loop device over that loop device, whose name in /sys
+# (BACKING, the file that names the device behind it) leads to the loop device below (LOWER);
+# "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the output, named
+# /dev/fd/N, a descriptor inherited open on it.
 UNTELLABLE = ("Unable to create OUTPUT", 1)
 STORAGE_ROWS = [
     ("fstatfs of the input fails", "file", "fstatfs:input:1=EIO", UNTELLABLE, "untouched"),
@@ -176,6 +178,12 @@ STORAGE_ROWS = [
      UNTELLABLE, "untouched"),
     ("a partition's disk cannot be read", "partition", "read:/sys/dev/block/*:7=EIO",
      UNTELLABLE, "untouched"),
+    ("the device behind a loop device cannot be named", "stacked", "open:BACKING:1=EIO",
+     UNTELLABLE, "untouched"),
+    ("the device behind a loop device cannot be opened", "stacked", "open:LOWER:1=EACCES",
+     UNTELLABLE, "untouched"),
+    ("the device behind a loop device has no name here", "stacked", "open:LOWER:1=ENOENT",
+     SUCCEEDS, "exact"),
     # Inherited descriptors.
     ("the inherited input's mode cannot be read", "stdin", "fcntl:input:2=EBADF",
      ("Unable to open /dev/stdin", 1), "untouched"),
@@ -331,6 +339,8 @@ class FaultInjection(CommandTest):
                     sources[source] = self.storage_source(source, data)
                 input_name, kept, contents, options = sources[source]
                 options = dict(options)
+                for placeholder, value in options.pop("names", {}).items():
+                    faults = faults.replace(placeholder, value)
                 out = self.file("out.gif", b"previous contents")
                 output_name = "out.gif"
                 if source == "descriptor":
@@ -368,6 +378,11 @@ class FaultInjection(CommandTest):
         loop = self.attach_partitioned_loop(self.file("disk.img", image))
         if source == "partition":
             return loop + "p1", loop + "p1", contents + bytes(2 * mib - len(contents)), {}
+        if source == "stacked":
+            stacked = self.attach_loop(loop)
+            number = os.stat(stacked).st_rdev
+            backing = f"/sys/dev/block/{os.major(number)}:{os.minor(number)}/loop/backing_file"
+            return stacked, stacked, image, {"names": {"BACKING": backing, "LOWER": loop}}
         return loop, loop, image, {}
 
     def read(self, name, size):
