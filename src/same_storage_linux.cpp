@@ -341,20 +341,31 @@ bool same_time(const timespec &a, const timespec &b) {
 // the overlay reports as they are, are the open file's (`status`). They may not be: the overlay
 // may have found the file by another name (in a directory renamed in the upper layer), or the
 // layer's name may mean another directory to this process than to the one that mounted it.
-enum class Layer { found, missing, other };
+// `failed` when the name is too long to look up.
+enum class Layer { found, missing, other, failed };
 
 Layer look_in_layer(const char *layer, const char *name, const struct stat &status,
                     Extent *layer_file) {
-  char path[2 * PATH_MAX];
-  struct stat candidate;
   // A layer named relative to a directory that this process cannot know.
-  if (layer[0] != '/' ||
-      std::snprintf(path, sizeof path, "%s%s", layer, name) >= static_cast<int>(sizeof path)) {
+  if (layer[0] != '/') {
     return Layer::other;
   }
-  if (lstat(path, &candidate) != 0) {
+  // The name is looked up below the layer's directory, so that the two names together may be
+  // longer than one path.
+  const int directory = open(layer, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat candidate;
+  const int looked =
+      directory < 0 ? -1 : fstatat(directory, name + 1, &candidate, AT_SYMLINK_NOFOLLOW);
+  const int error = errno;
+  if (directory >= 0) {
+    close(directory);
+  }
+  if (looked != 0) {
+    if (error == ENAMETOOLONG) {
+      return Layer::failed;
+    }
     // Any other error: a layer hidden from this process.
-    return errno == ENOENT || errno == ENOTDIR ? Layer::missing : Layer::other;
+    return error == ENOENT || error == ENOTDIR ? Layer::missing : Layer::other;
   }
   if (!S_ISREG(candidate.st_mode) || candidate.st_size != status.st_size ||
       !same_time(candidate.st_mtim, status.st_mtim) ||
@@ -418,6 +429,8 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
       return Look::found;
     case Layer::other:
       return Look::absent;
+    case Layer::failed:
+      return Look::failed;
     case Layer::missing:
       break;
     }
@@ -470,10 +483,11 @@ Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_fi
     }
     inside += point;
   }
-  char name[2 * PATH_MAX];
+  // Longer than one path: too long to look up.
+  char name[PATH_MAX];
   if (std::snprintf(name, sizeof name, "%s%s", std::strcmp(mount.root, "/") == 0 ? "" : mount.root,
                     inside) >= static_cast<int>(sizeof name)) {
-    return Look::absent;
+    return Look::failed;
   }
   return look_in_layers(mount.options, name, status, layer_file);
 }

@@ -114,6 +114,36 @@ class Overlay(CommandTest):
                     self.assertEqual(output_path.read_bytes(), extracted(original))
                 self.assertEqual(input_path.read_bytes(), original, "the input changed")
 
+    def test_a_name_too_long_to_join_to_its_layer(self):
+        # The layer's name and the file's name within the overlay are each shorter than the
+        # longest path, but not together.
+        layers = self.dir.joinpath(*["l" * 200] * 5)
+        for directory in ["lower", "upper", "work"]:
+            (layers / directory).mkdir(parents=True)
+        merged = self.dir / "merged"
+        merged.mkdir()
+        self.mount("-t", "overlay", "overlay", "-o",
+                   f"lowerdir={layers / 'lower'},upperdir={layers / 'upper'},"
+                   f"workdir={layers / 'work'}", merged)
+        parts = ["d" * 250] * 13
+        merged.joinpath(*parts).mkdir(parents=True)
+        input_path = merged.joinpath(*parts, "deep.bin")
+        data = data_for("deep.bin")
+        input_path.write_bytes(data)
+        # The file in the upper layer, named below a descriptor of its directory, since its
+        # whole name would be too long to give.
+        directory = os.open(layers / "upper", os.O_RDONLY | os.O_DIRECTORY)
+        for part in parts:
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+            os.close(directory)
+            directory = inner
+        self.addCleanup(os.close, directory)
+        output_name = f"/dev/fd/{directory}/deep.bin"
+        self.assert_run((str(input_path), output_name),
+                        message(f"Unable to create {output_name}: it is the input file"), 1,
+                        pass_fds=(directory,))
+        self.assertEqual(input_path.read_bytes(), data, "the input changed")
+
     def test_layers_on_two_file_systems(self):
         # The overlay then reports a device of its own for each layer's files, or, with xino,
         # its own device and inode numbers remapped into one range for all of them.
