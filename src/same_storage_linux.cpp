@@ -28,14 +28,6 @@ namespace {
 // or the look-up itself failed, so that nothing can be ruled out.
 enum class Look { found, absent, failed };
 
-// Adds what a look-up found; false if it failed, or if there is no room left to hold it.
-bool take(Look look, const Extent &extent, Storage *storage) {
-  if (look == Look::found) {
-    return add_extent(storage, extent);
-  }
-  return look != Look::failed;
-}
-
 // `offset` bytes past `base`, or the end of everything if that lies beyond it.
 std::uint64_t past(std::uint64_t base, std::uint64_t offset) {
   return offset > TO_THE_END - base ? TO_THE_END : base + offset;
@@ -341,11 +333,17 @@ bool same_time(const timespec &a, const timespec &b) {
 // the overlay reports as they are, are the open file's (`status`). They may not be: the overlay
 // may have found the file by another name (in a directory renamed in the upper layer), or the
 // layer's name may mean another directory to this process than to the one that mounted it.
-// `failed` when the name is too long to look up.
+// `failed` when the name is too long to look up. A file found is left open (not for reading or
+// writing, only to be looked at) in `layer_file`.
 enum class Layer { found, missing, other, failed };
 
+struct LayerFile {
+  int descriptor;
+  struct stat status;
+};
+
 Layer look_in_layer(const char *layer, const char *name, const struct stat &status,
-                    Extent *layer_file) {
+                    LayerFile *layer_file) {
   // A layer named relative to a directory that this process cannot know.
   if (layer[0] != '/') {
     return Layer::other;
@@ -353,26 +351,31 @@ Layer look_in_layer(const char *layer, const char *name, const struct stat &stat
   // The name is looked up below the layer's directory, so that the two names together may be
   // longer than one path.
   const int directory = open(layer, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat candidate;
-  const int looked =
-      directory < 0 ? -1 : fstatat(directory, name + 1, &candidate, AT_SYMLINK_NOFOLLOW);
+  const int file =
+      directory < 0 ? -1 : openat(directory, name + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   const int error = errno;
   if (directory >= 0) {
     close(directory);
   }
-  if (looked != 0) {
+  if (file < 0) {
     if (error == ENAMETOOLONG) {
       return Layer::failed;
     }
     // Any other error: a layer hidden from this process.
     return error == ENOENT || error == ENOTDIR ? Layer::missing : Layer::other;
   }
+  struct stat &candidate = layer_file->status;
+  if (fstat(file, &candidate) != 0) {
+    close(file);
+    return Layer::failed;
+  }
   if (!S_ISREG(candidate.st_mode) || candidate.st_size != status.st_size ||
       !same_time(candidate.st_mtim, status.st_mtim) ||
       !same_time(candidate.st_ctim, status.st_ctim)) {
+    close(file);
     return Layer::other;
   }
-  *layer_file = {Extent::file, candidate.st_dev, candidate.st_ino, 0, TO_THE_END};
+  layer_file->descriptor = file;
   return Layer::found;
 }
 
@@ -381,7 +384,7 @@ Layer look_in_layer(const char *layer, const char *name, const struct stat &stat
 // the next character, and after a double colon the layers that hold data alone, which no name
 // reaches) and "lowerdir+=" give them.
 Look look_in_layers(char *options, const char *name, const struct stat &status,
-                    Extent *layer_file) {
+                    LayerFile *layer_file) {
   char *values[64];
   int count = 0;
   while (*options != '\0' && count < 64) {
@@ -442,7 +445,7 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
 // The overlay reports its own device and, for a file that was copied up from a lower layer,
 // that lower file's inode, so neither names the file that holds the bytes. Its name does: the
 // overlay shows the file of the first layer, the upper one first, that has one of that name.
-Look file_in_overlay(int descriptor, const struct stat &status, Extent *layer_file) {
+Look file_in_overlay(int descriptor, const struct stat &status, LayerFile *layer_file) {
   struct statfs file_system;
   if (fstatfs(descriptor, &file_system) != 0) {
     return Look::failed;
@@ -500,8 +503,27 @@ bool find_storage(int descriptor, Storage *storage) {
     return false;
   }
   if (S_ISREG(status.st_mode)) {
-    Extent layer_file;
-    return take(file_in_overlay(descriptor, status, &layer_file), layer_file, storage);
+    // The layer that holds the file may be a directory of another overlay, whose layer holds it
+    // in turn.
+    int file = descriptor;
+    struct stat file_status = status;
+    for (;;) {
+      LayerFile layer_file;
+      const Look look = file_in_overlay(file, file_status, &layer_file);
+      if (file != descriptor) {
+        close(file);
+      }
+      if (look != Look::found) {
+        return look != Look::failed;
+      }
+      if (!add_extent(storage, {Extent::file, layer_file.status.st_dev, layer_file.status.st_ino, 0,
+                                TO_THE_END})) {
+        close(layer_file.descriptor);
+        return false;
+      }
+      file = layer_file.descriptor;
+      file_status = layer_file.status;
+    }
   }
   if (S_ISBLK(status.st_mode)) {
     Extent place;

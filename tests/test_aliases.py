@@ -114,6 +114,42 @@ class Overlay(CommandTest):
                     self.assertEqual(output_path.read_bytes(), extracted(original))
                 self.assertEqual(input_path.read_bytes(), original, "the input changed")
 
+    # Names within an overlay ("top") whose lower layer is another overlay ("base"): upper.bin
+    # lives in base's upper layer, lower.bin in its lower one.
+    STACKED_ROWS = [
+        ("a file of the lower overlay's upper layer, into that layer", "top/merged/upper.bin",
+         "base/upper/upper.bin", REFUSED),
+        ("a file of the lower overlay's lower layer, into that layer", "top/merged/lower.bin",
+         "base/lower/lower.bin", REFUSED),
+        ("a file through both overlays, into the lower overlay", "top/merged/upper.bin",
+         "base/merged/upper.bin", REFUSED),
+        # Separate storage, written.
+        ("a file through both overlays, into a new file in the lower overlay's upper layer",
+         "top/merged/upper.bin", "base/upper/new.gif", WRITTEN),
+        ("a lower overlay's file, into the upper overlay, which copies it up first",
+         "base/upper/upper.bin", "top/merged/upper.bin", WRITTEN),
+    ]
+
+    def test_an_overlay_over_another_overlay(self):
+        for index, (case, input_name, output_name, outcome) in enumerate(self.STACKED_ROWS):
+            with self.subTest(case):
+                base = self.mount_overlay(f"row{index}/base", {"lower.bin": data_for("lower.bin")},
+                                          {"upper.bin": data_for("upper.bin")})
+                self.mount_overlay(f"row{index}/top", {}, {}, base / "merged")
+                place = base.parent
+                original = (place / input_name).read_bytes()
+                before = (place / output_name).read_bytes() \
+                    if (place / output_name).exists() else None
+                args = (f"{place}/{input_name}", f"{place}/{output_name}")
+                if outcome == REFUSED:
+                    self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
+                                                  "file"), 1)
+                    self.assertEqual((place / output_name).read_bytes(), before)
+                else:
+                    self.assert_run(args, b"", 0)
+                    self.assertEqual((place / output_name).read_bytes(), extracted(original))
+                self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+
     def test_a_name_too_long_to_join_to_its_layer(self):
         # The layer's name and the file's name within the overlay are each shorter than the
         # longest path, but not together.
