@@ -385,13 +385,17 @@ Layer look_in_layer(const char *layer, const char *name, const struct stat &stat
 // reaches) and "lowerdir+=" give them.
 Look look_in_layers(char *options, const char *name, const struct stat &status,
                     LayerFile *layer_file) {
-  char *values[64];
+  // An overlay has at most 500 layers, which may be given one to an option, and a few other
+  // options. Beyond that the layers cannot all be known.
+  char *values[1024];
   int count = 0;
-  while (*options != '\0' && count < 64) {
+  while (*options != '\0') {
+    if (count == 1024) {
+      return Look::failed;
+    }
     values[count] = next_word(&options, ',');
     unescape(values[count++]);
   }
-  // An overlay has at most 500 layers.
   const char *layers[512];
   int layer_count = 0;
   const char *const upper = "upperdir=";
@@ -407,7 +411,10 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
       continue;
     }
     lower = std::strchr(lower, '=') + 1;
-    while (*lower != '\0' && layer_count < 512) {
+    while (*lower != '\0') {
+      if (layer_count == 512) {
+        return Look::failed;
+      }
       // The next layer's name, its escapes undone in place.
       char *layer = lower;
       char *to = lower;

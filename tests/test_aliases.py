@@ -4,9 +4,11 @@ reveals: a file seen through an overlay and the file in its layer, a loop device
 on it and the file behind it, a partition and its disk; and of the stretches of one file or one
 disk that are separate, which are written."""
 
+import ctypes
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 
 from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
@@ -24,6 +26,55 @@ def extracted(data):
 
 
 REFUSED, WRITTEN = "refused", "written"
+
+# The mount calls that take an overlay's lower layers one at a time, each an option of its own;
+# their numbers are the same on every architecture.
+FSOPEN, FSCONFIG, FSMOUNT, MOVE_MOUNT = 430, 431, 432, 429
+FSCONFIG_SET_STRING, FSCONFIG_CMD_CREATE, MOVE_MOUNT_F_EMPTY_PATH = 1, 6, 4
+AT_FDCWD = -100
+
+
+def mount_overlay_layer_by_layer(lowers, upper, work, target):
+    """Mounts an overlay at `target` with each of `lowers` given as an option "lowerdir+=" of
+    its own; None, or why the system refused."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def call(number, *args):
+        result = libc.syscall(ctypes.c_long(number), *args)
+        if result < 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+        return result
+
+    try:
+        fs = call(FSOPEN, ctypes.c_char_p(b"overlay"), ctypes.c_uint(0))
+    except OSError as error:
+        return f"fsopen: {error}"
+    try:
+        options = [("lowerdir+", lower) for lower in lowers] + [("upperdir", upper),
+                                                                 ("workdir", work)]
+        for key, value in options:
+            try:
+                call(FSCONFIG, ctypes.c_int(fs), ctypes.c_uint(FSCONFIG_SET_STRING),
+                     ctypes.c_char_p(key.encode()), ctypes.c_char_p(os.fsencode(value)),
+                     ctypes.c_int(0))
+            except OSError as error:
+                return f"{key}: {error}"
+        try:
+            call(FSCONFIG, ctypes.c_int(fs), ctypes.c_uint(FSCONFIG_CMD_CREATE), None, None,
+                 ctypes.c_int(0))
+            mount = call(FSMOUNT, ctypes.c_int(fs), ctypes.c_uint(0), ctypes.c_uint(0))
+        except OSError as error:
+            return f"creating the overlay: {error}"
+        try:
+            call(MOVE_MOUNT, ctypes.c_int(mount), ctypes.c_char_p(b""), ctypes.c_int(AT_FDCWD),
+                 ctypes.c_char_p(os.fsencode(target)), ctypes.c_uint(MOVE_MOUNT_F_EMPTY_PATH))
+        except OSError as error:
+            return f"move_mount: {error}"
+        finally:
+            os.close(mount)
+    finally:
+        os.close(fs)
+    return None
 
 
 # The program finds an overlay's layers through /proc.
@@ -149,6 +200,30 @@ class Overlay(CommandTest):
                     self.assert_run(args, b"", 0)
                     self.assertEqual((place / output_name).read_bytes(), extracted(original))
                 self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+
+    def test_many_lower_layers_each_an_option_of_its_own(self):
+        # The mount table lists each such layer as an option before the upper layer's. Rows: the
+        # number of lower layers, the length of their names, and the message (the output's
+        # name for OUTPUT): eighty short names, where the upper layer is the 83rd option.
+        rows = [(80, 20, "Unable to create OUTPUT: it is the input file")]
+        for count, length, text in rows:
+            with self.subTest(layers=count, length=length):
+                place = self.dir / f"layers-{count}"
+                lowers = [place / f"{index:03}".rjust(length, "l") for index in range(count)]
+                for directory in [*lowers, place / "upper", place / "work", place / "merged"]:
+                    directory.mkdir(parents=True)
+                input_path = place / "merged/upper.bin"
+                output_path = place / "upper/upper.bin"
+                data = data_for("upper.bin")
+                output_path.write_bytes(data)
+                refused = mount_overlay_layer_by_layer(lowers, place / "upper", place / "work",
+                                                       place / "merged")
+                if refused is not None:
+                    self.skipTest(f"cannot mount an overlay layer by layer here: {refused}")
+                self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+                self.assert_run((str(input_path), str(output_path)),
+                                message(text.replace("OUTPUT", str(output_path))), 1)
+                self.assertEqual(input_path.read_bytes(), data, "the input changed")
 
     def test_a_name_too_long_to_join_to_its_layer(self):
         # The layer's name and the file's name within the overlay are each shorter than the
