@@ -252,32 +252,37 @@ struct Mount {
   char *options;
 };
 
-// Finds the line of the mount table for the mount `id`, into `line`. A line too long for it is
-// not this program's to read (absent).
+// Finds the line of the mount table for the mount `id`, into `line`. That line may be too long
+// for it (an overlay of hundreds of layers with long names): then its fields cannot be read,
+// and the look-up fails.
 Look find_mount(std::uint64_t id, Mount *mount) {
   static char line[1 << 16];
   std::size_t length = 0;
   bool whole = true;
   bool found = false;
+  bool cut = false;
   auto end_line = [&] {
     line[length] = '\0';
     char *end = nullptr;
-    if (whole && !found && std::strtoull(line, &end, 10) == id && *end == ' ') {
+    if (!found && std::strtoull(line, &end, 10) == id && *end == ' ') {
       found = true;
-      char *rest = line;
-      next_word(&rest, ' '); // the mount's own number
-      next_word(&rest, ' '); // its parent's
-      next_word(&rest, ' '); // the device number
-      mount->root = next_word(&rest, ' ');
-      mount->point = next_word(&rest, ' ');
-      // The mount's own options and a varying number of optional fields, up to a lone "-".
-      while (*rest != '\0' && std::strcmp(next_word(&rest, ' '), "-") != 0) {
+      cut = !whole;
+      if (!cut) {
+        char *rest = line;
+        next_word(&rest, ' '); // the mount's own number
+        next_word(&rest, ' '); // its parent's
+        next_word(&rest, ' '); // the device number
+        mount->root = next_word(&rest, ' ');
+        mount->point = next_word(&rest, ' ');
+        // The mount's own options and a varying number of optional fields, up to a lone "-".
+        while (*rest != '\0' && std::strcmp(next_word(&rest, ' '), "-") != 0) {
+        }
+        mount->type = next_word(&rest, ' ');
+        next_word(&rest, ' '); // the source
+        mount->options = next_word(&rest, ' ');
+        unescape(mount->root);
+        unescape(mount->point);
       }
-      mount->type = next_word(&rest, ' ');
-      next_word(&rest, ' '); // the source
-      mount->options = next_word(&rest, ' ');
-      unescape(mount->root);
-      unescape(mount->point);
     }
     length = 0;
     whole = true;
@@ -298,6 +303,9 @@ Look find_mount(std::uint64_t id, Mount *mount) {
   }
   if (length > 0 && !found) {
     end_line();
+  }
+  if (cut) {
+    return Look::failed;
   }
   return found ? Look::found : Look::absent;
 }

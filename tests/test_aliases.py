@@ -204,8 +204,10 @@ class Overlay(CommandTest):
     def test_many_lower_layers_each_an_option_of_its_own(self):
         # The mount table lists each such layer as an option before the upper layer's. Rows: the
         # number of lower layers, the length of their names, and the message (the output's
-        # name for OUTPUT): eighty short names, where the upper layer is the 83rd option.
-        rows = [(80, 20, "Unable to create OUTPUT: it is the input file")]
+        # name for OUTPUT): eighty short names, where the upper layer is the 83rd option, and
+        # 300 long ones, a mount table line longer than the program reads.
+        rows = [(80, 20, "Unable to create OUTPUT: it is the input file"),
+                (300, 200, "Unable to create OUTPUT")]
         for count, length, text in rows:
             with self.subTest(layers=count, length=length):
                 place = self.dir / f"layers-{count}"
