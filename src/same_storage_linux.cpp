@@ -387,10 +387,11 @@ Layer look_in_layer(const char *layer, const char *name, const struct stat &stat
   return Layer::found;
 }
 
-// Looks for `name` in the overlay's layers in the overlay's own order, the upper one first,
-// then the lower ones as the options "lowerdir=" (names apart by colons, a backslash escaping
-// the next character, and after a double colon the layers that hold data alone, which no name
-// reaches) and "lowerdir+=" give them.
+// Looks for `name` in the overlay's layers in the overlay's own order, the upper one first
+// ("upperdir=", a backslash escaping the next character, as the overlay reads it), then the
+// lower ones as the options "lowerdir=" (names apart by colons, a backslash escaping the next
+// character, and after a double colon the layers that hold data alone, which no name reaches)
+// and "lowerdir+=" (each name as it is) give them.
 Look look_in_layers(char *options, const char *name, const struct stat &status,
                     LayerFile *layer_file) {
   // An overlay has at most 500 layers, which may be given one to an option, and a few other
@@ -409,7 +410,16 @@ Look look_in_layers(char *options, const char *name, const struct stat &status,
   const char *const upper = "upperdir=";
   for (int index = 0; index < count; ++index) {
     if (std::strncmp(values[index], upper, std::strlen(upper)) == 0) {
-      layers[layer_count++] = values[index] + std::strlen(upper);
+      char *layer = values[index] + std::strlen(upper);
+      char *to = layer;
+      for (const char *from = layer; *from != '\0'; ++from) {
+        if (from[0] == '\\' && from[1] != '\0') {
+          ++from;
+        }
+        *to++ = *from;
+      }
+      *to = '\0';
+      layers[layer_count++] = layer;
     }
   }
   for (int index = 0; index < count; ++index) {

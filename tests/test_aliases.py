@@ -257,6 +257,26 @@ class Overlay(CommandTest):
                         pass_fds=(directory,))
         self.assertEqual(input_path.read_bytes(), data, "the input changed")
 
+    def test_an_upper_layer_named_with_escapes(self):
+        # The mount options hold the upper layer's name as it was given, with the backslashes
+        # that a comma (which would end the option) or a backslash itself needs in front.
+        for index, layer in enumerate(["upper,one", "upper\\one", "upper:one"]):
+            with self.subTest(layer=layer):
+                place = self.dir / f"escaped-{index}"
+                for directory in ["lower", layer, "work", "merged"]:
+                    (place / directory).mkdir(parents=True)
+                data = data_for("upper.bin")
+                (place / layer / "upper.bin").write_bytes(data)
+                escaped = str(place / layer).replace("\\", "\\\\").replace(",", "\\,")
+                self.mount("-t", "overlay", "overlay", "-o",
+                           f"lowerdir={place / 'lower'},upperdir={escaped},"
+                           f"workdir={place / 'work'}", place / "merged")
+                input_path, output_path = place / "merged/upper.bin", place / layer / "upper.bin"
+                self.assert_run((str(input_path), str(output_path)),
+                                message(f"Unable to create {output_path}: it is the input file"),
+                                1)
+                self.assertEqual(input_path.read_bytes(), data, "the input changed")
+
     def test_layers_on_two_file_systems(self):
         # The overlay then reports a device of its own for each layer's files, or, with xino,
         # its own device and inode numbers remapped into one range for all of them.
