@@ -51,18 +51,26 @@ template <typename Consume> Look read_through(const char *path, Consume consume)
   }
 }
 
+// Reads the start of a file in /proc or /sys into `text`, as much as its `size` holds with the
+// null that ends it; `*length` is how much that is.
+template <std::size_t size>
+Look read_start(const char *path, char (&text)[size], std::size_t *length) {
+  *length = 0;
+  const Look read = read_through(path, [&](const char *block, std::size_t count) {
+    for (std::size_t at = 0; at < count && *length + 1 < size; ++at) {
+      text[(*length)++] = block[at];
+    }
+  });
+  text[*length] = '\0';
+  return read;
+}
+
 // Reads one number from a file in /sys: the digits before the line end, and nothing else; or,
 // with `second`, two numbers apart by a colon (a device number).
 bool read_numbers(const char *path, unsigned long long *first, unsigned long long *second) {
   char text[64];
   std::size_t length = 0;
-  const Look read = read_through(path, [&](const char *block, std::size_t count) {
-    for (std::size_t at = 0; at < count && length + 1 < sizeof text; ++at) {
-      text[length++] = block[at];
-    }
-  });
-  text[length] = '\0';
-  if (read != Look::found || text[0] < '0' || text[0] > '9') {
+  if (read_start(path, text, &length) != Look::found || text[0] < '0' || text[0] > '9') {
     return false;
   }
   char *end = nullptr;
@@ -124,12 +132,7 @@ Look open_backing_device(dev_t loop, dev_t backing, int *descriptor) {
                 minor(loop));
   static char name[PATH_MAX + 2];
   std::size_t length = 0;
-  const Look read = read_through(path, [&](const char *block, std::size_t count) {
-    for (std::size_t at = 0; at < count && length + 1 < sizeof name; ++at) {
-      name[length++] = block[at];
-    }
-  });
-  if (read != Look::found) {
+  if (const Look read = read_start(path, name, &length); read != Look::found) {
     return read;
   }
   // The name on a line of its own; without the line end, it was too long to hold.
@@ -314,15 +317,9 @@ Look find_mount(std::uint64_t id, Mount *mount) {
 Look mount_of(const char *fdinfo, std::uint64_t *id) {
   char text[512];
   std::size_t length = 0;
-  const Look read = read_through(fdinfo, [&](const char *block, std::size_t count) {
-    for (std::size_t at = 0; at < count && length + 1 < sizeof text; ++at) {
-      text[length++] = block[at];
-    }
-  });
-  if (read != Look::found) {
+  if (const Look read = read_start(fdinfo, text, &length); read != Look::found) {
     return read;
   }
-  text[length] = '\0';
   const char *line = std::strstr(text, "\nmnt_id:");
   if (line == nullptr) {
     return Look::absent;
