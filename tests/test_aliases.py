@@ -117,19 +117,22 @@ class Overlay(CommandTest):
                 self.assertTrue((place / "upper/copied.bin").exists())
                 (place / "bound").mkdir()
                 self.mount("--bind", place / "merged/sub", place / "bound")
-                original = (place / input_name).read_bytes()
-                before = (place / output_name).read_bytes() \
-                    if (place / output_name).exists() else None
-                args = (f"{place.name}/{input_name}", f"{place.name}/{output_name}")
-                if outcome == REFUSED:
-                    self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
-                                                  "file"), 1)
-                    self.assertEqual((place / output_name).read_bytes(), before)
-                else:
-                    self.assert_run(args, b"", 0)
-                    self.assertEqual((place / output_name).read_bytes(), extracted(original))
-                self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+                self.check_row(place, input_name, output_name, outcome,
+                               (f"{place.name}/{input_name}", f"{place.name}/{output_name}"))
 
+    def check_row(self, place, input_name, output_name, outcome, args):
+        """Runs the program on `args`, the names below `place` of the input and the output, and
+        checks that the output was refused and left as it was, or written; and that the input
+        did not change."""
+        original = (place / input_name).read_bytes()
+        before = (place / output_name).read_bytes() if (place / output_name).exists() else None
+        if outcome == REFUSED:
+            self.assert_run(args, message(f"Unable to create {args[1]}: it is the input file"), 1)
+            self.assertEqual((place / output_name).read_bytes(), before)
+        else:
+            self.assert_run(args, b"", 0)
+            self.assertEqual((place / output_name).read_bytes(), extracted(original))
+        self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
 
     def test_lower_layers_in_order_with_names_that_need_escapes(self):
         # Two lower layers, one with a blank in its name (which the mount table escapes), one
@@ -188,18 +191,8 @@ class Overlay(CommandTest):
                                           {"upper.bin": data_for("upper.bin")})
                 self.mount_overlay(f"row{index}/top", {}, {}, base / "merged")
                 place = base.parent
-                original = (place / input_name).read_bytes()
-                before = (place / output_name).read_bytes() \
-                    if (place / output_name).exists() else None
-                args = (f"{place}/{input_name}", f"{place}/{output_name}")
-                if outcome == REFUSED:
-                    self.assert_run(args, message(f"Unable to create {args[1]}: it is the input "
-                                                  "file"), 1)
-                    self.assertEqual((place / output_name).read_bytes(), before)
-                else:
-                    self.assert_run(args, b"", 0)
-                    self.assertEqual((place / output_name).read_bytes(), extracted(original))
-                self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
+                self.check_row(place, input_name, output_name, outcome,
+                               (f"{place}/{input_name}", f"{place}/{output_name}"))
 
     def test_many_lower_layers_each_an_option_of_its_own(self):
         # The mount table lists each such layer as an option before the upper layer's. Rows: the
