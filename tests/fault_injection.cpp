@@ -29,6 +29,7 @@
 // The plain calls keep their own names here, whatever the build asks for, so that the library
 // can define both them and their 64-bit forms, each passing on to its own real call.
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -673,6 +674,18 @@ int fstat64(int descriptor, struct stat64 *status) {
   return inject_fstat(descriptor) < 0 ? -1 : real_fstat(descriptor, status);
 }
 
+// With 64-bit times on a 32-bit target, the status calls fill a structure of their own, which
+// passes through here untouched.
+int __stat64_time64(const char *name, void *status) {
+  static const auto real_stat = real<int (*)(const char *, void *)>("__stat64_time64");
+  return inject_stat_by_name(name) < 0 ? -1 : real_stat(name, status);
+}
+
+int __fstat64_time64(int descriptor, void *status) {
+  static const auto real_fstat = real<int (*)(int, void *)>("__fstat64_time64");
+  return inject_fstat(descriptor) < 0 ? -1 : real_fstat(descriptor, status);
+}
+
 int __fxstat(int version, int descriptor, struct stat *status) {
   static const auto real_fstat = real<int (*)(int, int, struct stat *)>("__fxstat");
   return inject_fstat(descriptor) < 0 ? -1 : real_fstat(version, descriptor, status);
@@ -735,6 +748,14 @@ int fcntl64(int descriptor, int command, ...) {
   return fcntl(descriptor, command, argument);
 }
 
+int __fcntl_time64(int descriptor, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  return fcntl(descriptor, command, argument);
+}
+
 int fstatfs(int descriptor, struct statfs *status) {
   static const auto real_fstatfs = real<int (*)(int, struct statfs *)>("fstatfs");
   if (fails_now(meet(call_fstatfs, role_of(descriptor)))) {
@@ -765,6 +786,18 @@ ssize_t __readlink_chk(const char *name, char *into, size_t size, size_t) {
 
 int ioctl(int descriptor, unsigned long request, ...) {
   static const auto real_ioctl = real<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  if (fails_now(meet(call_ioctl, role_of(descriptor)))) {
+    return -1;
+  }
+  return real_ioctl(descriptor, request, argument);
+}
+
+int __ioctl_time64(int descriptor, unsigned long request, ...) {
+  static const auto real_ioctl = real<int (*)(int, unsigned long, ...)>("__ioctl_time64");
   va_list arguments;
   va_start(arguments, request);
   void *argument = va_arg(arguments, void *);
