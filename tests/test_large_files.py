@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of files past the 2 GiB and 4 GiB marks, where 32-bit file sizes and offsets
 run out: inputs over 4 GiB scanned to their last bytes and copied nearly whole, and existing
-outputs over 2 GiB cut to the image. The inputs are sparse files: only the bytes a test places
-take room on the disk, the rest are holes that read as zeros. Each row removes its files as soon
-as it is done, so that no more than one large output is on the disk at a time."""
+outputs over 2 GiB cut to the image; and of files dated where a 32-bit count of seconds runs
+out, whose status a program with 32-bit times cannot read. The inputs are sparse files: only
+the bytes a test places take room on the disk, the rest are holes that read as zeros. Each row
+removes its files as soon as it is done, so that no more than one large output is on the disk at
+a time."""
 
 import os
 import shutil
@@ -33,6 +35,10 @@ INPUTS = {
 EXISTING_OUTPUT_SIZES = {"2 GiB and a byte": 2 * GIB + 1, "4 GiB and a byte": 4 * GIB + 1}
 
 COMPARED_AT_ONCE = 16 << 20
+
+# Dates that a signed 32-bit count of seconds since 1970 cannot hold: past January 2038, and
+# past 2106, beyond an unsigned one too.
+DATES_BEYOND_32_BITS = {"2040-01-01": 2208988800, "2200-01-01": 7258118400}
 
 
 def sparse_file(path, size, pieces):
@@ -97,3 +103,17 @@ class LargeFiles(CommandTest):
                         self.assertEqual((self.dir / "out.gif").stat().st_ino, before.st_ino)
                 finally:
                     self.remove_at_once("out.gif")
+
+    def test_files_dated_beyond_32_bit_seconds_are_read_and_cut(self):
+        for date, seconds in DATES_BEYOND_32_BITS.items():
+            for dated in ["in.bin", "out.gif"]:
+                with self.subTest(date, dated=dated):
+                    self.remove_at_once("out.gif")
+                    self.file("in.bin", b"head" + IMAGE)
+                    if dated == "out.gif":
+                        self.file("out.gif", b"previous contents " * 100)
+                    os.utime(self.dir / dated, (seconds, seconds))
+                    if (self.dir / dated).stat().st_mtime != seconds:
+                        self.skipTest(f"the file system here cannot date a file {date}")
+                    self.assert_run(("in.bin", "out.gif"), b"", 0)
+                    self.assertEqual((self.dir / "out.gif").read_bytes(), IMAGE)
