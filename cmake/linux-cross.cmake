@@ -7,6 +7,9 @@
 # names qemu's emulator where it differs from the processor's name.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${KADLOWEN_CROSS_TRIPLET}-g++)
+# GoogleTest's build enables C too (its check for threads): the target's C compiler, never the
+# build machine's cc, which CMake would otherwise take first.
+set(CMAKE_C_COMPILER ${KADLOWEN_CROSS_TRIPLET}-gcc)
 set(CMAKE_FIND_ROOT_PATH /usr/${KADLOWEN_CROSS_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
