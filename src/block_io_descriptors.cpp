@@ -93,13 +93,15 @@ bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FIL
       if (errno == EINTR) {
         continue;
       }
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      if (errno == ENOSPC || errno == EDQUOT) {
         return false;
       }
     }
     // The end of the input, or a file that claims to be empty (as those in /proc do), or an
     // error that may belong to either file or to the call itself (not supported between these
-    // files): the plain copy that follows tells them apart.
+    // files), or the output at the file size limit, which the call reports before it looks for
+    // bytes to move, so also where the input has none left: the plain copy that follows tells
+    // them apart.
     break;
   }
 #endif

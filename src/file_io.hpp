@@ -46,11 +46,11 @@ bool write_all(std::FILE *file, const unsigned char *from, std::size_t size);
 
 // Moves up to `left` bytes of `input` to `output` inside the kernel, as far as both files allow,
 // and takes the bytes it moved off `left`. Returns false only on an error that belongs to the
-// output beyond doubt (no space, a quota, the file size limit). On every other stop, at the end of
-// the input or at any other error, it returns true with both files positioned just after the
-// bytes it moved: plain reads and writes then carry on from there, and either find the end of the
-// input or meet the error again and report it against the file it belongs to. Where the kernel
-// cannot copy, it moves nothing.
+// output beyond doubt (no space, a quota). On every other stop, at the end of the input or at any
+// other error (the file size limit among them), it returns true with both files positioned just
+// after the bytes it moved: plain reads and writes then carry on from there, and either find the
+// end of the input or meet the error again and report it against the file it belongs to. Where
+// the kernel cannot copy, it moves nothing.
 bool copy_in_kernel(std::FILE *input, std::FILE *output, std::uint64_t &left);
 
 // Holes: the stretches of a file that were never written, which read as zeros and take no room

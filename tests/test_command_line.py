@@ -14,7 +14,8 @@ import time
 import unittest
 
 from harness import (AWKWARD, BLOCK, EXAMPLES, IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
-                     CommandTest, message, needs_proc, posix_only, usage)
+                     CommandTest, message, needs_proc, posix_only, sparse_contents, sparse_file,
+                     usage)
 
 
 class Arguments(CommandTest):
@@ -201,6 +202,41 @@ class OutputFailures(CommandTest):
                 self.assert_run(("in.bin", "out.gif"), message("Unable to write out.gif"), 1,
                                 preexec_fn=limit_the_file_size)
                 self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:4 + limit])
+
+    @posix_only
+    def test_a_file_size_limit_of_the_image_size_is_met_not_exceeded(self):
+        # An image of exactly the limit fits: the output reaches the limit with nothing left to
+        # write. One byte less and the image's last byte, or the size that ends its final hole,
+        # is refused.
+        tail = random.Random(5).randbytes(300000)
+        dense = b"head" + SIGNATURE + random.Random(4).randbytes(3 << 20)
+        sparse = 3 << 20
+        rows = [
+            ("a dense image", len(dense), {0: dense}),
+            ("a sparse image that ends in a hole", sparse, {4: SIGNATURE + tail}),
+            ("a sparse image that ends in data", sparse,
+             {4: SIGNATURE + tail, sparse - 100: tail[:100]}),
+        ]
+        for name, size, pieces in rows:
+            image = sparse_contents(pieces, 4, size)
+            for limit in [len(image), len(image) - 1]:
+                with self.subTest(name, under_the_limit=len(image) - limit):
+                    sparse_file(self.dir / "in.bin", size, pieces)
+                    (self.dir / "out.gif").unlink(missing_ok=True)
+
+                    def limit_the_file_size():
+                        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+                    if limit == len(image):
+                        self.assert_run(("in.bin", "out.gif"), b"", 0,
+                                        preexec_fn=limit_the_file_size)
+                        self.assertTrue((self.dir / "out.gif").read_bytes() == image,
+                                        "the output differs")
+                    else:
+                        self.assert_run(("in.bin", "out.gif"), message("Unable to write out.gif"),
+                                        1, preexec_fn=limit_the_file_size)
+                        written = (self.dir / "out.gif").read_bytes()
+                        self.assertTrue(written == image[:len(written)], "not a prefix")
 
 
 @posix_only

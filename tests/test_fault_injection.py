@@ -98,15 +98,18 @@ for error in ["ENOSPC", "EDQUOT", "EFBIG", "EIO"]:
     ]
 FAULT_ROWS += [
     (f"copy_file_range {error}", "early", f"copy_file_range:output:1={error}", WRITE_FAILS,
-     "prefix", KERNEL) for error in ["ENOSPC", "EDQUOT", "EFBIG"]
+     "prefix", KERNEL) for error in ["ENOSPC", "EDQUOT"]
 ]
-FAULT_ROWS += [
-    # An error that may belong to either file leaves the plain copy to tell which.
-    ("copy_file_range EIO, then the output fails", "early",
-     "copy_file_range:output:1=EIO; write:output:2-=EIO", WRITE_FAILS, "prefix", KERNEL),
-    ("copy_file_range EIO that does not come back", "early", "copy_file_range:output:1=EIO",
-     SUCCEEDS, "exact", KERNEL),
-]
+# An error that may belong to either file leaves the plain copy to tell which; so does the file
+# size limit, which the call reports at the limit even where no byte is left to move.
+for error in ["EIO", "EFBIG"]:
+    FAULT_ROWS += [
+        (f"copy_file_range {error}, then the output fails", "early",
+         f"copy_file_range:output:1={error}; write:output:2-={error}", WRITE_FAILS, "prefix",
+         KERNEL),
+        (f"copy_file_range {error} that does not come back", "early",
+         f"copy_file_range:output:1={error}", SUCCEEDS, "exact", KERNEL),
+    ]
 for error in ["EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL", "EBADF"]:
     FAULT_ROWS += [
         (f"copy_file_range {error} at once: the plain copy does it all", "early",
