@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,24 @@ bool takes_holes(std::FILE *output) {
   }
   const off_t position = lseek(descriptor, 0, SEEK_CUR);
   return position >= 0 && position >= status.st_size;
+}
+
+Growth grow_by(std::FILE *output, std::uint64_t size) {
+  const int descriptor = fileno(output);
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  if (position < 0 ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - position)) {
+    return Growth::failed;
+  }
+  while (ftruncate(descriptor, position + static_cast<off_t>(size)) != 0) {
+    if (errno == EFBIG || errno == EIO || errno == ENOSPC || errno == EDQUOT) {
+      return Growth::failed;
+    }
+    if (errno != EINTR) {
+      return Growth::refused;
+    }
+  }
+  return Growth::grown;
 }
 
 bool leave_hole(std::FILE *output, std::uint64_t size) {

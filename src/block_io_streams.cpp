@@ -58,6 +58,10 @@ bool takes_holes(std::FILE *) {
   return false;
 }
 
+Growth grow_by(std::FILE *, std::uint64_t) {
+  return Growth::failed;
+}
+
 bool leave_hole(std::FILE *, std::uint64_t) {
   return false;
 }

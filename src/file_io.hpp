@@ -85,8 +85,17 @@ HoleQuery skip_hole(std::FILE *file);
 // Whether `output` can be given holes by moving its position past them: a regular file, not open
 // for appending (where every write lands at the end), standing at or past its end (where no bytes
 // of its own would show through a hole). Where its file system has no holes, it fills them with
-// zeros itself.
+// zeros itself, if it lets the file grow past the bytes written to it at all (see grow_by).
 bool takes_holes(std::FILE *output);
+
+enum class Growth { grown, refused, failed };
+
+// Makes the size of an output that takes holes reach `size` bytes past its position, which stays:
+// the zeros of the hole to come, a prefix of the image as the bytes before them are. `refused`
+// where its file system does not let a file grow past the bytes written to it (FAT through FUSE
+// does not), and the file is as it was; `failed` on an error that writing the zeros would meet
+// too (the file size limit, a failing disk).
+Growth grow_by(std::FILE *output, std::uint64_t size);
 
 // Moves the position of an output that takes holes `size` bytes on, leaving a hole that the next
 // write closes off; false on an error.

@@ -112,16 +112,48 @@ CopyResult copy_data(InputStream &input, std::FILE *output, std::uint64_t &left)
 
 constexpr std::uint64_t whole_input = UINT64_MAX;
 
+// Writes `size` zeros to the output from the input's buffer, all of whose bytes have gone out.
+bool write_zeros(InputStream &input, std::FILE *output, std::uint64_t size) {
+  std::memset(input.buffer, 0, input.capacity);
+  while (size > 0) {
+    const std::size_t count =
+        size < input.capacity ? static_cast<std::size_t>(size) : input.capacity;
+    if (!write_all(output, input.buffer, count)) {
+      return false;
+    }
+    size -= count;
+  }
+  return true;
+}
+
 // The copy of an input that tells its holes to an output that takes them: each hole of the input
 // is left as a hole in the output, and only the data moves.
 CopyResult copy_keeping_holes(InputStream &input, std::FILE *output) {
   bool ends_in_hole = false; // a hole was left after the last byte written
+  bool grows = false;        // the output's file system lets it grow past the bytes written
   for (;;) {
     const HoleQuery next = skip_hole(input.file);
     if (next.answer == HoleAnswer::failed) {
       return CopyResult::read_failed;
     }
     if (next.hole > 0) {
+      // The first hole asks whether the file may grow past its bytes: where it may not, the
+      // zeros are written, this hole's and those of the holes after it, which the plain copy
+      // reads.
+      if (!grows) {
+        const Growth growth = grow_by(output, next.hole);
+        if (growth == Growth::failed) {
+          return CopyResult::write_failed;
+        }
+        if (growth == Growth::refused) {
+          if (!write_zeros(input, output, next.hole)) {
+            return CopyResult::write_failed;
+          }
+          std::uint64_t left = whole_input;
+          return copy_data(input, output, left);
+        }
+        grows = true;
+      }
       if (!leave_hole(output, next.hole)) {
         return CopyResult::write_failed;
       }

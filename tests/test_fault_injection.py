@@ -214,7 +214,10 @@ IDENTITY_ROWS = [
 # for more than a block after it (so that the scan stops inside it), a hole, data, a hole to the
 # end. The scan asks twice (seek_data and seek_hole 1 and 2), the copy three times (3: inside the
 # signature's data, 4: at the hole after it, 5: at the hole that ends the input, where no data
-# follows), and the output's size is set by its second ftruncate (the first cuts it).
+# follows). The output's position is asked whether it takes holes (seek 1) and at the first hole
+# (2), then moved past each hole (3 and 4); its first ftruncate cuts it, the second grows it over
+# the first hole, which asks whether its file system lets it grow at all, and the third sets its
+# size after the last.
 _BODY = random.Random(9).randbytes(700000).replace(b"GIF87a", b"GIF87b")
 SPARSE_SIZE = 5 << 20
 SPARSE_PIECES = {
@@ -245,11 +248,22 @@ SPARSE_FAULT_ROWS = [
     # The output's side: a hole that cannot be left, and a size that cannot be set.
     ("the output's position cannot be told: the holes are written as zeros", "seek:output:1=EIO",
      SUCCEEDS, "exact"),
-    ("a hole that cannot be left in the output", "seek:output:2=EINVAL", WRITE_FAILS, "prefix"),
-    ("ftruncate EIO at the output's size, after its last hole", "ftruncate:output:2=EIO",
+    ("the output's position at the first hole cannot be told", "seek:output:2=EIO",
      WRITE_FAILS, "prefix"),
-    ("ftruncate EFBIG at the output's size, after its last hole", "ftruncate:output:2=EFBIG",
+    ("a hole that cannot be left in the output", "seek:output:3=EINVAL", WRITE_FAILS, "prefix"),
+    ("ftruncate EIO at the output's size, after its last hole", "ftruncate:output:3=EIO",
      WRITE_FAILS, "prefix"),
+    ("ftruncate EFBIG at the output's size, after its last hole", "ftruncate:output:3=EFBIG",
+     WRITE_FAILS, "prefix"),
+]
+# Growing the output over its first hole: an error that the zeros would meet too is a failed
+# write; a file system that refuses to grow a file past its bytes receives the zeros instead.
+SPARSE_FAULT_ROWS += [
+    (f"ftruncate {error} over the first hole", f"ftruncate:output:2={error}", WRITE_FAILS,
+     "prefix") for error in ["EFBIG", "EIO"]
+] + [
+    (f"ftruncate {error} over the first hole: the zeros are written", f"ftruncate:output:2={error}",
+     SUCCEEDS, "exact") for error in ["EPERM", "EOPNOTSUPP", "EINVAL"]
 ]
 for error in ["EINVAL", "ENXIO", "EOPNOTSUPP"]:
     SPARSE_FAULT_ROWS += [
