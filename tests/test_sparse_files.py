@@ -7,6 +7,7 @@ about the room on the disk that the input's data takes."""
 
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -206,6 +207,42 @@ class SparseFilesInAShell(HoleTest):
         written = (self.dir / "out.gif").read_bytes()
         self.assertGreaterEqual(len(written), 5006)
         self.assertTrue(written == contents[10:10 + len(written)], "not a prefix")
+
+
+@posix_only
+class SparseFilesOntoFat(HoleTest):
+    """FAT keeps no holes, and through FUSE it does not even let a file grow past the bytes
+    written to it, by a write further on or by its size: the holes of the image arrive there as
+    zeros."""
+    ROWS = [
+        ("holes inside the tail and at its end", 4 * MiB,
+         {100: SIGNATURE + TAIL[:1000], 2 * MiB: TAIL[:5000], 3 * MiB: TAIL[:10]}),
+        ("nothing but a hole after the signature", 4 * MiB, {100: LEAD[:50] + SIGNATURE}),
+    ]
+
+    def test_a_sparse_image_onto_fat_through_fuse(self):
+        tools = [shutil.which(tool) for tool in ["mkfs.vfat", "fusefat"]]
+        if None in tools:
+            self.skipTest("mkfs.vfat or fusefat is not installed")
+        mkfs, fusefat = tools
+        image, place = self.dir / "fat.img", self.dir / "fat"
+        sparse_file(image, 64 * MiB, {})
+        subprocess.run([mkfs, str(image)], check=True, capture_output=True)
+        place.mkdir()
+        result = subprocess.run([fusefat, "-o", "rw+", str(image), str(place)],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount FAT through FUSE here: {result.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", str(place)], check=True)
+        for name, size, pieces in self.ROWS:
+            with self.subTest(name):
+                sparse_file(self.dir / "in.bin", size, pieces)
+                contents = sparse_contents(pieces, 0, size)
+                # A new file each time: this FAT file system fails to cut an existing one.
+                (place / "out.gif").unlink(missing_ok=True)
+                self.assert_run(("in.bin", "fat/out.gif"), b"", 0)
+                self.assertTrue((place / "out.gif").read_bytes() ==
+                                contents[contents.find(SIGNATURE):], "the output differs")
 
 
 @posix_only
