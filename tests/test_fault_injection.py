@@ -214,10 +214,12 @@ IDENTITY_ROWS = [
 # for more than a block after it (so that the scan stops inside it), a hole, data, a hole to the
 # end. The scan asks twice (seek_data and seek_hole 1 and 2), the copy three times (3: inside the
 # signature's data, 4: at the hole after it, 5: at the hole that ends the input, where no data
-# follows). The output's position is asked whether it takes holes (seek 1) and at the first hole
-# (2), then moved past each hole (3 and 4); its first ftruncate cuts it, the second grows it over
-# the first hole, which asks whether its file system lets it grow at all, and the third sets its
-# size after the last.
+# follows). Each question starts from the input's position (seek 1, 3, 5, 7, 9) and puts the
+# input back where the data begins (2, 4, 6, 8), or finds its end where none follows (10). The
+# output's position is asked whether it takes holes (seek 1) and at the first hole (2), then
+# moved past each hole (3 and 4); its first ftruncate cuts it, the second grows it over the first
+# hole, which asks whether its file system lets it grow at all, and the third sets its size after
+# the last.
 _BODY = random.Random(9).randbytes(700000).replace(b"GIF87a", b"GIF87b")
 SPARSE_SIZE = 5 << 20
 SPARSE_PIECES = {
@@ -243,6 +245,15 @@ SPARSE_FAULT_ROWS = [
     ("seek_data EIO where no data follows", "seek_data:input:5=EIO", READ_FAILS, "prefix"),
     ("seek_hole EIO in the hole that ends the input", "seek_hole:input:5=EIO", READ_FAILS,
      "prefix"),
+    # A move of the input that fails would leave the reads at the wrong bytes.
+    ("the input's position cannot be told", "seek:input:1=EIO", READ_FAILS, "absent"),
+    ("the input cannot be put back at its data after a hole", "seek:input:4=EIO", READ_FAILS,
+     "absent"),
+    ("the input cannot be put back at its data in the copy", "seek:input:6=EIO", READ_FAILS,
+     "prefix"),
+    ("the input's end cannot be told in the hole that ends it", "seek:input:10=EIO", READ_FAILS,
+     "prefix"),
+    ("the input's position EINVAL: the scan reads on", "seek:input:1=EINVAL", SUCCEEDS, "exact"),
     ("read EIO at the end of the input, after its last hole", "read:input:end=EIO",
      READ_FAILS, "prefix"),
     # The output's side: a hole that cannot be left, and a size that cannot be set.
