@@ -315,21 +315,71 @@ TEST(ScanAndCopy, AReadErrorIsNotTheEndOfTheInput) {
   EXPECT_EQ(read_file(output_path), "GIF87aimage");
 }
 
+// Opens, as the program does, a FIFO that already holds `bytes` and then ends: the kernel cannot
+// copy out of it, so the whole copy takes the plain reads and writes.
+std::FILE *input_through_a_pipe(const TempDir &dir, const Bytes &bytes) {
+  const std::string path = dir.path("fifo");
+  std::filesystem::remove(path);
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  // Opened for reading and writing, which on Linux waits for no partner; the bytes wait in the
+  // pipe for the reader, and its end comes once this descriptor, the last writer, is closed.
+  const int filler = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  EXPECT_GE(filler, 0) << path;
+  EXPECT_EQ(write(filler, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()))
+      << "a pipe that holds fewer bytes";
+  std::FILE *input = open_input(path.c_str());
+  close(filler);
+  return input;
+}
+
 TEST(ScanAndCopy, AFailedWriteIsReported) {
+  // The first write, of the signature and the bytes behind it in the buffer, fails on /dev/full.
+  // A later write, in the copy of a larger input, fails at the file size limit, four buffers in:
+  // those four arrive, and the failure after them is reported. That input comes through a pipe,
+  // so that the failing write is a plain one in every build, not the kernel's copy.
+  constexpr std::size_t buffer_size = 4096;
+  struct Case {
+    const char *where;
+    std::size_t size;         // bytes after the signature
+    std::size_t output_limit; // the file size limit on the output, through a pipe; 0: /dev/full
+  };
+  const Case cases[] = {
+      {"the first write", 100, 0},
+      {"a write in the copy after the first", 15 * buffer_size, 4 * buffer_size},
+  };
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
   TempDir dir;
-  // A small input fails on the bytes that follow the signature in the buffer; a large one in the
-  // copy after it.
-  for (std::size_t size : {std::size_t{100}, std::size_t{1 << 20}}) {
-    const std::string path = dir.file("in", signature + Bytes(size, 'x'));
-    std::FILE *input = open_input(path.c_str());
-    std::FILE *full = output_for("/dev/full", input);
-    unsigned char buffer[4096];
+  for (const Case &test : cases) {
+    if (saved.rlim_max != RLIM_INFINITY &&
+        saved.rlim_max < static_cast<rlim_t>(test.output_limit)) {
+      GTEST_SKIP() << "the file size limit is already below " << test.output_limit;
+    }
+    const Bytes input_bytes = signature + random_bytes(test.size, 5);
+    std::FILE *input = test.output_limit > 0 ? input_through_a_pipe(dir, input_bytes)
+                                             : open_input(dir.file("in", input_bytes).c_str());
+    ASSERT_NE(input, nullptr) << test.where;
+    unsigned char buffer[buffer_size];
     InputStream stream{input, buffer, sizeof buffer};
     ASSERT_EQ(find_signature(stream), ScanResult::found);
-    EXPECT_EQ(copy_rest(stream, full), CopyResult::write_failed) << size;
-    std::fclose(full);
+    const std::string output_path = test.output_limit > 0 ? dir.path("out") : "/dev/full";
+    std::FILE *output = output_for(output_path, input);
+    rlimit lowered = saved;
+    if (test.output_limit > 0) {
+      lowered.rlim_cur = static_cast<rlim_t>(test.output_limit);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    const CopyResult copied = copy_rest(stream, output);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::fclose(output);
     std::fclose(input);
+    EXPECT_EQ(copied, CopyResult::write_failed) << test.where;
+    if (test.output_limit > 0) {
+      EXPECT_EQ(read_file(output_path), input_bytes.substr(0, test.output_limit)) << test.where;
+    }
   }
+  std::signal(SIGXFSZ, saved_handler);
 }
 
 TEST(ScanAndCopy, AWriteThatFailsPartWayThroughTheCopyIsReported) {
