@@ -149,24 +149,49 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnRandomBlocks) {
   }
 }
 
-// Near-matches of the signature, each a unit repeated to make a dense input, from a seed: runs
-// of its first bytes, look-alikes of other versions, and copies with one byte changed (which
-// every test of five bytes or fewer takes for a candidate).
-Bytes near_matches(const std::string &unit, std::size_t size, unsigned seed) {
+// A kind of input dense with near-matches of the signature: a unit repeated, '?' in it standing
+// for a random byte. With `one_byte_changed`, each copy of the unit has one byte after its
+// first changed at random: on copies of the signature, that defeats every test of five bytes or
+// fewer, each of which takes every copy for a candidate.
+struct DenseKind {
+  Bytes unit;
+  bool one_byte_changed = false;
+};
+
+std::ostream &operator<<(std::ostream &out, const DenseKind &kind) {
+  return out << "'" << kind.unit << "'" << (kind.one_byte_changed ? " with one byte changed" : "");
+}
+
+// Runs of the signature's first bytes, look-alikes of other versions, copies with one byte
+// changed, and 'G's with other bytes between them.
+const std::vector<DenseKind> dense_kinds = {
+    {"GI"},
+    {"GIF"},
+    {"GIF8"},
+    {"GIF87"},
+    {"GIF87b"},
+    {"GIF89a"},
+    {signature, /*one_byte_changed=*/true},
+    {"GI???a"},
+    {"G????a"},
+    {"Gx"},
+    {"??????????GIF89a"},
+};
+
+// `size` bytes of the dense kind, from a seed, with every whole signature in them broken.
+Bytes near_matches(const DenseKind &kind, std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);
   Bytes data;
   while (data.size() < size) {
-    if (unit == "one byte changed") {
-      Bytes copy = signature;
-      const std::size_t at = 1 + generator() % 5;
-      copy[at] = static_cast<char>(copy[at] + 1 + generator() % 255);
-      data += copy;
-    } else {
-      for (const char c : unit) {
-        // '?' stands for a random byte.
-        data += c == '?' ? static_cast<char>(generator()) : c;
-      }
+    Bytes copy;
+    for (const char c : kind.unit) {
+      copy += c == '?' ? static_cast<char>(generator()) : c;
     }
+    if (kind.one_byte_changed) {
+      const std::size_t at = 1 + generator() % (copy.size() - 1);
+      copy[at] = static_cast<char>(copy[at] + 1 + generator() % 255);
+    }
+    data += copy;
   }
   data.resize(size);
   for (std::size_t at = data.find(signature); at != Bytes::npos; at = data.find(signature)) {
@@ -175,24 +200,39 @@ Bytes near_matches(const std::string &unit, std::size_t size, unsigned seed) {
   return data;
 }
 
-const std::vector<std::string> dense_units = {
-    "GI",     "GIF",    "GIF8", "GIF87",           "GIF87b", "GIF89a", "one byte changed",
-    "GI???a", "G????a", "Gx",   "??????????GIF89a"};
+// The steps of one stretch of the vector search, at the end of which it may move on to its next
+// filter.
+constexpr std::size_t vector_stretch = VECTOR_STRETCH_STEPS * VECTOR_STEP;
+
+// Where the portable search leaves memchr for the compare at every position: at the
+// PORTABLE_DENSE_COUNT-th 'G' of a window, here the first one.
+std::size_t portable_switch(const Bytes &data) {
+  std::size_t at = data.find('G');
+  for (std::size_t count = 1; count < PORTABLE_DENSE_COUNT && at != Bytes::npos; ++count) {
+    at = data.find('G', at + 1);
+  }
+  return at;
+}
 
 // Each switch of a search from one way of testing to the next, and the first two steps, with a
 // signature at every offset from a little before to a little after it, in every kind of dense
-// near-match that drives the search to switch.
+// input. The portable search switches where it has met enough 'G's, found in the input; the
+// vector search can only move on where a stretch ends, and on dense input does so at the
+// earliest: after one stretch for each of its filters but the last.
 TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
-  std::vector<std::size_t> switches = {0, PORTABLE_DENSE_WINDOW};
-  for (std::size_t stage = 1; stage < VECTOR_STAGES; ++stage) {
-    switches.push_back(stage * VECTOR_STRETCH_STEPS * VECTOR_STEP);
-  }
   const std::size_t reach = 2 * VECTOR_STEP + GIF_SIGNATURE_LENGTH;
-  const std::size_t size = switches.back() + 4 * reach;
-  for (const SearchVariant &variant : runnable_search_variants()) {
-    for (const std::string &unit : dense_units) {
-      const Bytes filler = near_matches(unit, size, 3);
-      ASSERT_EQ(search_with(variant.search, filler), filler.size()) << variant.name << unit;
+  const std::size_t size = (VECTOR_STAGES - 1) * vector_stretch + 4 * reach;
+  for (const DenseKind &kind : dense_kinds) {
+    const Bytes filler = near_matches(kind, size, 3);
+    const std::size_t dense_from = portable_switch(filler);
+    // Within the first window, or the search would have started counting again before it.
+    ASSERT_LT(dense_from, PORTABLE_DENSE_WINDOW) << kind;
+    std::vector<std::size_t> switches = {0, dense_from};
+    for (std::size_t stage = 1; stage < VECTOR_STAGES; ++stage) {
+      switches.push_back(stage * vector_stretch);
+    }
+    for (const SearchVariant &variant : runnable_search_variants()) {
+      ASSERT_EQ(search_with(variant.search, filler), filler.size()) << variant.name << kind;
       for (const std::size_t at_switch : switches) {
         const std::size_t from = at_switch < reach ? 0 : at_switch - reach;
         for (std::size_t at = from; at < at_switch + reach; ++at) {
@@ -200,7 +240,7 @@ TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
           data.replace(at, signature.size(), signature);
           const std::size_t expected = first_signature(data).value_or(data.size());
           ASSERT_EQ(search_with(variant.search, data), expected)
-              << variant.name << " in '" << unit << "' at " << at;
+              << variant.name << " in " << kind << " at " << at;
         }
       }
     }
@@ -211,10 +251,11 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnDenseNearMatches
   // Whole blocks of the program's size, and sizes that end at every offset of a step, each with
   // signatures planted at places chosen from the seed.
   for (const SearchVariant &variant : runnable_search_variants()) {
-    for (const std::string &unit : dense_units) {
+    for (const DenseKind &kind : dense_kinds) {
       for (unsigned seed = 0; seed < 2 * VECTOR_STEP; ++seed) {
-        const std::size_t size = seed == 0 ? BLOCK_SIZE : 3 * VECTOR_STEP * 64 + seed;
-        Bytes data = near_matches(unit, size, seed);
+        const std::size_t size =
+            seed == 0 ? BLOCK_SIZE : (VECTOR_STAGES - 1) * vector_stretch + seed;
+        Bytes data = near_matches(kind, size, seed);
         if (seed % 3 != 0) {
           const std::size_t at = (seed * 7919u + 13) % (size - 3);
           data.replace(at, std::min(signature.size(), size - at), signature, 0,
@@ -222,7 +263,7 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnDenseNearMatches
         }
         const std::size_t expected = first_signature(data).value_or(data.size());
         ASSERT_EQ(search_with(variant.search, data), expected)
-            << variant.name << " in '" << unit << "' seed " << seed;
+            << variant.name << " in " << kind << " seed " << seed;
       }
     }
   }
