@@ -47,8 +47,8 @@ def usage():
 
 
 def posix_only(test):
-    return unittest.skipIf(WINDOWS, "Windows has no /dev, /proc, unprivileged users or hard links "
-                           "to test this with")(test)
+    return unittest.skipIf(WINDOWS, "Windows has no /dev or /proc, no overlay mounts, no file size "
+                           "limit, and no setpriv to run the program as an unprivileged user")(test)
 
 
 def needs_sys(test):
