@@ -5,6 +5,7 @@
 import os
 import random
 import unittest
+from typing import NamedTuple
 
 from harness import (BLOCK, FAULT_INJECTION, PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
                      CommandTest, message, needs_proc, partitioned_image, sparse_contents,
@@ -26,123 +27,142 @@ def _fault_inputs():
     }
 
 
-READ_FAILS = ("Unable to read in.bin", 1)
-WRITE_FAILS = ("Unable to write out.gif", 1)
-CREATE_FAILS = ("Unable to create out.gif", 1)
-NO_SIGNATURE = ("No valid GIF file found!", 1)
-SUCCEEDS = (None, 0)
+class Outcome(NamedTuple):
+    message: str | None  # the one line on standard output, or None for a silent run
+    status: int
 
-# Each row: a name, the input, the faults (see tests/fault_injection.cpp), the message and status,
-# and what becomes of the output: "exact" (the whole image), "prefix" (a prefix of the image, after
-# a failure in the copy), "absent" (never created) or "untouched" (an existing output keeps its
-# contents). KERNEL marks the rows that only make sense where copy_file_range runs; FALLBACK
-# marks the rows whose copy_file_range faults only force the plain copy, which the stream build
-# always takes (there those faults are dropped); DESCRIPTORS, the rows that need the program to
-# wait on a descriptor.
-KERNEL, FALLBACK, DESCRIPTORS = "kernel", "fallback", "descriptors"
+
+READ_FAILS = Outcome("Unable to read in.bin", 1)
+WRITE_FAILS = Outcome("Unable to write out.gif", 1)
+CREATE_FAILS = Outcome("Unable to create out.gif", 1)
+NO_SIGNATURE = Outcome("No valid GIF file found!", 1)
+SUCCEEDS = Outcome(None, 0)
+
+# What a row may need that the stream build lacks; the stream build skips those rows.
+KERNEL_COPY = "copy_file_range, which the stream build does not use"
+DESCRIPTORS = "a descriptor to wait on, which the stream build does not have"
+
+# Where copy_file_range runs, the faults of a row in the plain copy need it to refuse first.
 FORCE_PLAIN = "copy_file_range:input:1=EXDEV"
+
+
+class FaultRow(NamedTuple):
+    name: str
+    input: str  # a key of _fault_inputs()
+    faults: str  # FAULTS for the library, see tests/fault_injection.cpp
+    outcome: Outcome
+    # What becomes of the output: "exact" (the whole image), "prefix" (a prefix of the image,
+    # after a failure in the copy), "absent" (never created) or "untouched" (an existing output
+    # keeps its contents).
+    output: str
+    in_plain_copy: bool = False  # the faults are met in the plain copy: FORCE_PLAIN goes first
+    needs: str | None = None  # KERNEL_COPY or DESCRIPTORS
+
+
 FAULT_ROWS = [
     # Read errors, wherever they happen.
-    ("read EIO at the first read", "early", "read:input:1=EIO", READ_FAILS, "absent"),
-    ("read EIO during the scan", "late", "read:input:2=EIO", READ_FAILS, "absent"),
-    ("read EIO at the read that completes a split signature", "split", "read:input:2=EIO",
-     READ_FAILS, "absent"),
-    ("read EIO during the plain copy", "early", f"{FORCE_PLAIN}; read:input:3=EIO", READ_FAILS,
-     "prefix", FALLBACK),
-    ("read EIO inside copy_file_range, and after it", "early",
-     "copy_file_range:input:1=EIO; read:input:2-=EIO", READ_FAILS, "prefix", KERNEL),
-    ("read EIO at the final end-of-input read", "early", "read:input:end=EIO", READ_FAILS,
-     "prefix"),
-    ("read EIO at the end of a scan that finds nothing", "none", "read:input:end=EIO",
-     READ_FAILS, "absent"),
+    FaultRow("read EIO at the first read", "early", "read:input:1=EIO", READ_FAILS, "absent"),
+    FaultRow("read EIO during the scan", "late", "read:input:2=EIO", READ_FAILS, "absent"),
+    FaultRow("read EIO at the read that completes a split signature", "split", "read:input:2=EIO",
+             READ_FAILS, "absent"),
+    FaultRow("read EIO during the plain copy", "early", "read:input:3=EIO", READ_FAILS, "prefix",
+             in_plain_copy=True),
+    FaultRow("read EIO inside copy_file_range, and after it", "early",
+             "copy_file_range:input:1=EIO; read:input:2-=EIO", READ_FAILS, "prefix",
+             needs=KERNEL_COPY),
+    FaultRow("read EIO at the final end-of-input read", "early", "read:input:end=EIO", READ_FAILS,
+             "prefix"),
+    FaultRow("read EIO at the end of a scan that finds nothing", "none", "read:input:end=EIO",
+             READ_FAILS, "absent"),
     # Interrupted and would-block calls are tried again.
-    ("read EINTR once", "early", "read:input:1=EINTR", SUCCEEDS, "exact"),
-    ("read EINTR five times in a row", "late", "read:input:2-6=EINTR", SUCCEEDS, "exact"),
-    ("read EINTR in the plain copy", "early", f"{FORCE_PLAIN}; read:input:2-4=EINTR", SUCCEEDS,
-     "exact", FALLBACK),
-    ("write EINTR once", "early", "write:output:1=EINTR", SUCCEEDS, "exact"),
-    ("write EINTR five times in a row", "early", f"{FORCE_PLAIN}; write:output:2-6=EINTR",
-     SUCCEEDS, "exact", FALLBACK),
-    ("copy_file_range EINTR once", "early", "copy_file_range:input:1=EINTR", SUCCEEDS, "exact",
-     KERNEL),
-    ("copy_file_range EINTR five times in a row", "early", "copy_file_range:input:1-5=EINTR",
-     SUCCEEDS, "exact", KERNEL),
-    ("read EAGAIN", "late", "read:input:1-2=EAGAIN", SUCCEEDS, "exact", DESCRIPTORS),
-    ("write EAGAIN", "early", "write:output:1=EAGAIN", SUCCEEDS, "exact", DESCRIPTORS),
-    ("copy_file_range EAGAIN", "early", "copy_file_range:input:1=EAGAIN", SUCCEEDS, "exact",
-     KERNEL),
+    FaultRow("read EINTR once", "early", "read:input:1=EINTR", SUCCEEDS, "exact"),
+    FaultRow("read EINTR five times in a row", "late", "read:input:2-6=EINTR", SUCCEEDS, "exact"),
+    FaultRow("read EINTR in the plain copy", "early", "read:input:2-4=EINTR", SUCCEEDS, "exact",
+             in_plain_copy=True),
+    FaultRow("write EINTR once", "early", "write:output:1=EINTR", SUCCEEDS, "exact"),
+    FaultRow("write EINTR five times in a row", "early", "write:output:2-6=EINTR", SUCCEEDS,
+             "exact", in_plain_copy=True),
+    FaultRow("copy_file_range EINTR once", "early", "copy_file_range:input:1=EINTR", SUCCEEDS,
+             "exact", needs=KERNEL_COPY),
+    FaultRow("copy_file_range EINTR five times in a row", "early",
+             "copy_file_range:input:1-5=EINTR", SUCCEEDS, "exact", needs=KERNEL_COPY),
+    FaultRow("read EAGAIN", "late", "read:input:1-2=EAGAIN", SUCCEEDS, "exact", needs=DESCRIPTORS),
+    FaultRow("write EAGAIN", "early", "write:output:1=EAGAIN", SUCCEEDS, "exact",
+             needs=DESCRIPTORS),
+    FaultRow("copy_file_range EAGAIN", "early", "copy_file_range:input:1=EAGAIN", SUCCEEDS, "exact",
+             needs=KERNEL_COPY),
     # Short reads and writes, everywhere, still give the exact image.
-    ("reads of 1 byte", "split", "read:input:*=short:1", SUCCEEDS, "exact"),
-    ("reads of half the request", "late", "read:input:*=short:half", SUCCEEDS, "exact"),
-    ("reads of an odd size", "split", f"{FORCE_PLAIN}; read:input:*=short:4093", SUCCEEDS,
-     "exact", FALLBACK),
-    ("writes of 1 byte", "early", "write:output:*=short:1", SUCCEEDS, "exact"),
-    ("writes of half the request", "early", f"{FORCE_PLAIN}; write:output:*=short:half",
-     SUCCEEDS, "exact", FALLBACK),
-    ("writes of an odd size", "split", f"{FORCE_PLAIN}; write:output:*=short:4093", SUCCEEDS,
-     "exact", FALLBACK),
-    ("copy_file_range of an odd size", "early", "copy_file_range:input:*=short:40093", SUCCEEDS,
-     "exact", KERNEL),
-    ("copy_file_range of half the request", "early", "copy_file_range:input:*=short:half",
-     SUCCEEDS, "exact", KERNEL),
-    ("a write that writes nothing", "early", "write:output:1=zero", WRITE_FAILS, "prefix"),
+    FaultRow("reads of 1 byte", "split", "read:input:*=short:1", SUCCEEDS, "exact"),
+    FaultRow("reads of half the request", "late", "read:input:*=short:half", SUCCEEDS, "exact"),
+    FaultRow("reads of an odd size", "split", "read:input:*=short:4093", SUCCEEDS, "exact",
+             in_plain_copy=True),
+    FaultRow("writes of 1 byte", "early", "write:output:*=short:1", SUCCEEDS, "exact"),
+    FaultRow("writes of half the request", "early", "write:output:*=short:half", SUCCEEDS, "exact",
+             in_plain_copy=True),
+    FaultRow("writes of an odd size", "split", "write:output:*=short:4093", SUCCEEDS, "exact",
+             in_plain_copy=True),
+    FaultRow("copy_file_range of an odd size", "early", "copy_file_range:input:*=short:40093",
+             SUCCEEDS, "exact", needs=KERNEL_COPY),
+    FaultRow("copy_file_range of half the request", "early", "copy_file_range:input:*=short:half",
+             SUCCEEDS, "exact", needs=KERNEL_COPY),
+    FaultRow("a write that writes nothing", "early", "write:output:1=zero", WRITE_FAILS, "prefix"),
 ]
 for error in ["ENOSPC", "EDQUOT", "EFBIG", "EIO"]:
     FAULT_ROWS += [
-        (f"write {error} at the first write", "early", f"write:output:1={error}", WRITE_FAILS,
-         "prefix"),
-        (f"write {error} at a later write", "early", f"{FORCE_PLAIN}; write:output:3={error}",
-         WRITE_FAILS, "prefix", FALLBACK),
-        (f"write {error} after half a write", "early",
-         f"write:output:1=short:half; write:output:2={error}", WRITE_FAILS, "prefix"),
+        FaultRow(f"write {error} at the first write", "early", f"write:output:1={error}",
+                 WRITE_FAILS, "prefix"),
+        FaultRow(f"write {error} at a later write", "early", f"write:output:3={error}", WRITE_FAILS,
+                 "prefix", in_plain_copy=True),
+        FaultRow(f"write {error} after half a write", "early",
+                 f"write:output:1=short:half; write:output:2={error}", WRITE_FAILS, "prefix"),
     ]
 FAULT_ROWS += [
-    (f"copy_file_range {error}", "early", f"copy_file_range:output:1={error}", WRITE_FAILS,
-     "prefix", KERNEL) for error in ["ENOSPC", "EDQUOT"]
+    FaultRow(f"copy_file_range {error}", "early", f"copy_file_range:output:1={error}", WRITE_FAILS,
+             "prefix", needs=KERNEL_COPY) for error in ["ENOSPC", "EDQUOT"]
 ]
 # An error that may belong to either file leaves the plain copy to tell which; so does the file
 # size limit, which the call reports at the limit even where no byte is left to move.
 for error in ["EIO", "EFBIG"]:
     FAULT_ROWS += [
-        (f"copy_file_range {error}, then the output fails", "early",
-         f"copy_file_range:output:1={error}; write:output:2-={error}", WRITE_FAILS, "prefix",
-         KERNEL),
-        (f"copy_file_range {error} that does not come back", "early",
-         f"copy_file_range:output:1={error}", SUCCEEDS, "exact", KERNEL),
+        FaultRow(f"copy_file_range {error}, then the output fails", "early",
+                 f"copy_file_range:output:1={error}; write:output:2-={error}", WRITE_FAILS,
+                 "prefix", needs=KERNEL_COPY),
+        FaultRow(f"copy_file_range {error} that does not come back", "early",
+                 f"copy_file_range:output:1={error}", SUCCEEDS, "exact", needs=KERNEL_COPY),
     ]
 for error in ["EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL", "EBADF"]:
     FAULT_ROWS += [
-        (f"copy_file_range {error} at once: the plain copy does it all", "early",
-         f"copy_file_range:input:1={error}", SUCCEEDS, "exact", KERNEL),
-        (f"copy_file_range {error} after some bytes moved", "early",
-         f"copy_file_range:input:1=short:100003; copy_file_range:input:2={error}", SUCCEEDS,
-         "exact", KERNEL),
+        FaultRow(f"copy_file_range {error} at once: the plain copy does it all", "early",
+                 f"copy_file_range:input:1={error}", SUCCEEDS, "exact", needs=KERNEL_COPY),
+        FaultRow(f"copy_file_range {error} after some bytes moved", "early",
+                 f"copy_file_range:input:1=short:100003; copy_file_range:input:2={error}", SUCCEEDS,
+                 "exact", needs=KERNEL_COPY),
     ]
 FAULT_ROWS += [
     # Closing: a failed close of the output is a failed write; a failed close of the input
     # after a good run ends with 255 and no message, and after any failure changes nothing.
-    ("fclose of the output fails", "early", "fclose:output:1=EIO", WRITE_FAILS, "prefix"),
-    ("fclose of the input fails after a good run", "early", "fclose:input:1=EIO", (None, 255),
-     "exact"),
-    ("fclose of the input fails after a read error in the scan", "late",
-     "read:input:2=EIO; fclose:input:1=EIO", READ_FAILS, "absent"),
-    ("fclose of the input fails after no signature", "none", "fclose:input:1=EIO", NO_SIGNATURE,
-     "absent"),
-    ("fclose of the input fails after the output could not be opened", "early",
-     "open:output:1=EACCES; fclose:input:1=EIO", CREATE_FAILS, "absent"),
-    ("fclose of the input fails after a failed write", "early",
-     "write:output:1=ENOSPC; fclose:input:1=EIO", WRITE_FAILS, "prefix"),
-    ("fclose of the input fails after a read error in the copy", "early",
-     f"{FORCE_PLAIN}; read:input:3=EIO; fclose:input:1=EIO", READ_FAILS, "prefix", FALLBACK),
+    FaultRow("fclose of the output fails", "early", "fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+    FaultRow("fclose of the input fails after a good run", "early", "fclose:input:1=EIO",
+             Outcome(None, 255), "exact"),
+    FaultRow("fclose of the input fails after a read error in the scan", "late",
+             "read:input:2=EIO; fclose:input:1=EIO", READ_FAILS, "absent"),
+    FaultRow("fclose of the input fails after no signature", "none", "fclose:input:1=EIO",
+             NO_SIGNATURE, "absent"),
+    FaultRow("fclose of the input fails after the output could not be opened", "early",
+             "open:output:1=EACCES; fclose:input:1=EIO", CREATE_FAILS, "absent"),
+    FaultRow("fclose of the input fails after a failed write", "early",
+             "write:output:1=ENOSPC; fclose:input:1=EIO", WRITE_FAILS, "prefix"),
+    FaultRow("fclose of the input fails after a read error in the copy", "early",
+             "read:input:3=EIO; fclose:input:1=EIO", READ_FAILS, "prefix", in_plain_copy=True),
     # Opening and cutting the output.
-    ("open of the output fails", "early", "open:output:1=ENOSPC", CREATE_FAILS, "absent"),
-    ("ftruncate of an existing output fails", "early", "ftruncate:output:1=EIO", CREATE_FAILS,
-     "untouched"),
+    FaultRow("open of the output fails", "early", "open:output:1=ENOSPC", CREATE_FAILS, "absent"),
+    FaultRow("ftruncate of an existing output fails", "early", "ftruncate:output:1=EIO",
+             CREATE_FAILS, "untouched"),
     # The first failure wins: one message, even when a second failure follows.
-    ("a read error in the copy, then the output's close fails", "early",
-     f"{FORCE_PLAIN}; read:input:3=EIO; fclose:output:1=EIO", READ_FAILS, "prefix", FALLBACK),
-    ("a failed write, then the output's close fails", "early",
-     "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+    FaultRow("a read error in the copy, then the output's close fails", "early",
+             "read:input:3=EIO; fclose:output:1=EIO", READ_FAILS, "prefix", in_plain_copy=True),
+    FaultRow("a failed write, then the output's close fails", "early",
+             "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, "prefix"),
 ]
 
 # Telling where the input and the output keep their bytes: each look-up that fails refuses the
@@ -309,33 +329,30 @@ class FaultInjection(CommandTest):
         return stdout, stderr, status
 
     def test_each_fault_is_reported_and_harms_nothing(self):
-        for name, input_kind, faults, (text, status), output, *tags in FAULT_ROWS:
-            with self.subTest(name):
-                if PORTABLE_IO and KERNEL in tags:
-                    print(f"skipped '{name}': the stream build does not use copy_file_range")
-                    continue
-                if PORTABLE_IO and DESCRIPTORS in tags:
-                    print(f"skipped '{name}': the stream build has no descriptor to wait on")
-                    continue
-                if PORTABLE_IO and FALLBACK in tags:
-                    faults = ";".join(fault for fault in faults.split(";")
-                                      if not fault.strip().startswith("copy_file_range"))
-                data = self.inputs[input_kind]
+        for row in FAULT_ROWS:
+            with self.subTest(row.name):
+                if PORTABLE_IO and row.needs:
+                    self.skipTest(f"needs {row.needs}")
+                faults = row.faults
+                if row.in_plain_copy and not PORTABLE_IO:
+                    faults = f"{FORCE_PLAIN}; {faults}"
+                data = self.inputs[row.input]
                 self.file("in.bin", data)
                 out = self.dir / "out.gif"
                 out.unlink(missing_ok=True)
-                if output == "untouched":
+                if row.output == "untouched":
                     self.file("out.gif", b"previous contents")
                 result = self.run_with_faults(("in.bin", "out.gif"), faults)
+                text, status = row.outcome
                 self.assertEqual(result, (message(text) if text else b"", b"", status))
                 self.assertEqual((self.dir / "in.bin").read_bytes(), data, "the input changed")
                 expected = data[data.find(SIGNATURE):]
-                if output == "exact":
+                if row.output == "exact":
                     self.assertEqual(out.read_bytes(), expected)
-                elif output == "prefix":
+                elif row.output == "prefix":
                     written = out.read_bytes()
                     self.assertEqual(written, expected[:len(written)], "not a prefix")
-                elif output == "absent":
+                elif row.output == "absent":
                     self.assertFalse(out.exists())
                 else:
                     self.assertEqual(out.read_bytes(), b"previous contents")
