@@ -18,7 +18,7 @@
 //           names an inherited descriptor (/dev/stdin, /dev/fd/N, /proc/self/fd/N), by that
 //           descriptor and its duplicates.
 //   WHICH   N (the Nth such call on that file), N-M, N- (from the Nth on), * (every one), or
-//           end (the first read that would report the end of the input).
+//           end (the first read that would report the end of the input, once).
 //   RESULT  an errno name (the call fails with it and does nothing), short:N, short:half (the
 //           call moves at most that many bytes), or zero (a write that writes nothing).
 //
@@ -399,12 +399,13 @@ bool fails_now(int index) {
   return true;
 }
 
-// Meets the fault that waits for the end of the input (once), and says so in the log.
+// Meets the fault that waits for the end of the input (once), says so in the log, and sets
+// errno to its error.
 void meet_end(int index, Role role) {
   faults[index].at_end = false;
   faults[index].first = faults[index].last = 0;
   record(index, call_read, calls[call_read][role]);
-  errno = EIO;
+  errno = faults[index].error;
 }
 
 ssize_t inject_read(int descriptor, void *into, size_t size,
