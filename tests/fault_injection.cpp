@@ -20,7 +20,8 @@
 //   WHICH   N (the Nth such call on that file), N-M, N- (from the Nth on), * (every one), or
 //           end (the first read that would report the end of the input, once).
 //   RESULT  an errno name (the call fails with it and does nothing), short:N, short:half (the
-//           call moves at most that many bytes), or zero (a write that writes nothing).
+//           call moves at most that many bytes), or zero (a write that writes nothing). At the
+//           end, where there is nothing left to move, only an errno name.
 //
 // Every fault it injects is appended to the file FAULT_LOG as a line "INDEX CALL N", so that a
 // test can tell that each of its faults was reached. It acts only inside a program named
@@ -223,6 +224,9 @@ void parse_fault(char *text) {
   } else {
     fault.kind = fail_with_errno;
     fault.error = errno_named(result);
+  }
+  if (fault.at_end && fault.kind != fail_with_errno) {
+    give_up("at the end a read can only fail with an errno, not", result);
   }
 }
 

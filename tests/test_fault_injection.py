@@ -440,6 +440,26 @@ class FaultInjection(CommandTest):
         with open(self.dir / name, "rb") as file:
             return file.read(size)
 
+    def test_the_library_refuses_a_fault_that_makes_no_sense(self):
+        # A row with such a fault would pass without testing what it says. At the end of the
+        # input there is nothing left to move, so a read there can only fail.
+        self.file("in.bin", self.inputs["early"])
+        cases = [
+            ("read:input:end=short:1",
+             "at the end a read can only fail with an errno, not: short:1"),
+            ("read:input:end=short:half",
+             "at the end a read can only fail with an errno, not: short:half"),
+            ("read:input:end=zero", "at the end a read can only fail with an errno, not: zero"),
+            ("write:output:end=EIO", "only a read can fail at the end: end"),
+        ]
+        for faults, why in cases:
+            with self.subTest(faults):
+                (self.dir / "out.gif").unlink(missing_ok=True)
+                env = dict(os.environ, LD_PRELOAD=FAULT_INJECTION, FAULTS=faults)
+                self.assertEqual(self.run_program("in.bin", "out.gif", env=env),
+                                 (b"", f"fault_injection: {why}\n".encode(), 125))
+                self.assertEqual(self.entries(), ["in.bin"])
+
     def test_a_read_only_link_to_the_input_whose_status_cannot_be_read(self):
         # The output cannot be opened, so only the message depends on the look-up of its name:
         # the plain refusal when the look-up fails, the input named when it works.
