@@ -1,7 +1,27 @@
 # SPDX-License-Identifier: MIT
-# Per-generator CPack settings: the Windows zip holds its files at the top, while the source
-# tarball unpacks into one directory named with the version.
-if(CPACK_GENERATOR STREQUAL "ZIP")
+# Per-package CPack settings, read when cpack runs. The Windows zip holds its files at the top.
+# The source tarball unpacks into one directory named with the version, and holds the files of
+# the commit checked out, as git exports them into the build directory: never a build tree, what
+# a package build left behind, or a file that is not committed.
+if(CPACK_INSTALLED_DIRECTORIES) # only the source tarball is made of directories
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  list(GET CPACK_INSTALLED_DIRECTORIES 0 source_dir)
+  cmake_path(GET CPACK_SOURCE_OUTPUT_CONFIG_FILE PARENT_PATH binary_dir)
+  if(NOT IS_DIRECTORY "${binary_dir}")
+    message(FATAL_ERROR "No build directory to export the source into: '${binary_dir}'")
+  endif()
+  set(exported "${binary_dir}/source-from-git")
+  file(REMOVE_RECURSE "${exported}")
+  execute_process(COMMAND git -C "${source_dir}" archive --format=tar -o "${exported}.tar" HEAD
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "git could not export the commit of ${source_dir}: ${failed}")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT "${exported}.tar" DESTINATION "${exported}")
+  file(REMOVE "${exported}.tar")
+  set(CPACK_INSTALLED_DIRECTORIES "${exported};/")
+  set(CPACK_IGNORE_FILES "")
+else()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   if(DEFINED CPACK_KADLOWEN_SOURCE_DATE_EPOCH)
     # Every entry gets the build's one time, the executable's too, in UTC (a zip's own times are
@@ -12,6 +32,4 @@ if(CPACK_GENERATOR STREQUAL "ZIP")
     set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/zip-owners.cmake
                                  ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
   endif()
-else()
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 endif()
