@@ -24,8 +24,8 @@ of median, minimum and maximum ratios of wall time, each with its target:
 It takes about five minutes with the defaults (21 runs, 512 MiB). --sparse runs the sparse images
 alone.
 
-The targets and the figures in the README are for x86-64 with AVX2, where the vector search runs;
-elsewhere the first program has the portable search too.
+The targets and the figures in bench/README.md are for x86-64 with AVX2, where the vector search
+runs; elsewhere the first program has the portable search too.
 """
 
 import argparse
