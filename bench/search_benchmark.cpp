@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -30,7 +31,7 @@ Bytes made(const std::function<void(std::mt19937 &, Bytes &)> &append) {
   data.resize(total);
   // No signature anywhere: every block is searched to its end.
   for (std::size_t at = 0; at + GIF_SIGNATURE_LENGTH <= data.size(); ++at) {
-    if (std::equal(GIF_SIGNATURE, GIF_SIGNATURE + GIF_SIGNATURE_LENGTH, data.begin() + at)) {
+    if (std::memcmp(data.data() + at, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0) {
       data[at + 5] = 'b';
     }
   }
@@ -102,7 +103,7 @@ void search(benchmark::State &state, SearchFunction function, const Bytes *data)
     benchmark::DoNotOptimize(function(block, BLOCK_SIZE));
     offset = (offset + BLOCK_SIZE) % data->size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK_SIZE));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BLOCK_SIZE));
 }
 
 const int registered = [] {

@@ -189,7 +189,8 @@ Bytes near_matches(const DenseKind &kind, std::size_t size, unsigned seed) {
     }
     if (kind.one_byte_changed) {
       const std::size_t at = 1 + generator() % (copy.size() - 1);
-      copy[at] = static_cast<char>(copy[at] + 1 + generator() % 255);
+      const std::size_t byte = static_cast<unsigned char>(copy[at]);
+      copy[at] = static_cast<char>(byte + 1 + generator() % 255);
     }
     data += copy;
   }
@@ -316,7 +317,7 @@ TEST(ScanAndCopy, EveryByteValueAfterTheSignatureArrivesUnchanged) {
   const Bytes input = all_values + signature + all_values + all_values;
   TempDir dir;
   const std::string path = dir.file("in", input);
-  for (std::size_t capacity : {1, 5, 6, 7, 255, 256, 262, 263, 4096}) {
+  for (std::size_t capacity : {1u, 5u, 6u, 7u, 255u, 256u, 262u, 263u, 4096u}) {
     ASSERT_EQ(extract(dir, path, capacity), signature + all_values + all_values) << capacity;
   }
 }
