@@ -84,8 +84,9 @@ bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FIL
   // The largest count one call takes, rounded down to a whole number of pages.
   constexpr std::uint64_t most_per_call = 0x7ffff000;
   while (left > 0) {
-    const ssize_t moved = copy_file_range(fileno(input), nullptr, fileno(output), nullptr,
-                                          left < most_per_call ? left : most_per_call, 0);
+    const auto count = static_cast<std::size_t>(left < most_per_call ? left : most_per_call);
+    const ssize_t moved =
+        copy_file_range(fileno(input), nullptr, fileno(output), nullptr, count, 0);
     if (moved > 0) {
       left -= static_cast<std::uint64_t>(moved);
       continue;
