@@ -10,7 +10,7 @@ a time."""
 import os
 import shutil
 
-from harness import AWKWARD, IMAGE, WINDOWS, CommandTest
+from harness import AWKWARD, IMAGE, PORTABLE_IO, WINDOWS, CommandTest, why_no_holes
 
 GIB = 1 << 30
 # Bytes that break a partial match of the signature, so that the scan must start it afresh.
@@ -75,9 +75,10 @@ class LargeFiles(CommandTest):
     def test_inputs_over_four_gibibytes_are_scanned_and_copied_exactly(self):
         for name, (size, pieces, start) in INPUTS.items():
             with self.subTest(name):
-                # Until the copy keeps holes, the output takes room for all it holds.
+                # Where the copy cannot keep holes (the stream build, a file system without
+                # them), the output takes room for all it holds.
                 free = shutil.disk_usage(self.dir).free
-                if free < size - start + GIB:
+                if (PORTABLE_IO or WINDOWS or why_no_holes(self.dir)) and free < size - start + GIB:
                     self.skipTest(f"{free >> 20} MiB free beside the test's files, too little "
                                   f"for an output of {(size - start) >> 20} MiB")
                 try:
