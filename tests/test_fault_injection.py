@@ -181,7 +181,17 @@ FAULT_ROWS += [
 # (BACKING, the file that names the device behind it) leads to the loop device below (LOWER);
 # "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the output, named
 # /dev/fd/N, a descriptor inherited open on it.
-UNTELLABLE = ("Unable to create OUTPUT", 1)
+UNTELLABLE = Outcome("Unable to create OUTPUT", 1)
+
+
+class StorageRow(NamedTuple):
+    name: str
+    source: str  # where the input comes from: "file", "overlay", "loop", ... (above)
+    faults: str
+    outcome: Outcome
+    output: str  # "untouched" or "exact"
+
+
 STORAGE_ROWS = [
     ("fstatfs of the input fails", "file", "fstatfs:input:1=EIO", UNTELLABLE, "untouched"),
     ("fstatfs of the output fails", "file", "fstatfs:output:1=EIO", UNTELLABLE, "untouched"),
@@ -225,6 +235,8 @@ STORAGE_ROWS = [
     ("the inherited output's storage cannot be told", "descriptor", "fstatfs:output:1=EIO",
      UNTELLABLE, "untouched"),
 ]
+STORAGE_ROWS = [StorageRow(name, source, faults, Outcome(*outcome), output)
+                for name, source, faults, outcome, output in STORAGE_ROWS]
 
 # The identity check, with the output a hard link to the input and with another, existing file:
 # when the identity cannot be told, nothing is cut and the output is refused. Every fstat of the
@@ -259,6 +271,13 @@ SPARSE_PIECES = {
 # the position is in data: the program reads on as it does where holes are never told, and writes
 # the zeros of the holes that follow. (At a hole, ENXIO from seek_data is the answer "no data from
 # here on", which the rows of the end of the input meet for real.)
+class SparseRow(NamedTuple):
+    name: str
+    faults: str
+    outcome: Outcome
+    output: str  # as in FaultRow
+
+
 SPARSE_FAULT_ROWS = [
     ("seek_data EIO at the first question", "seek_data:input:1=EIO", READ_FAILS, "absent"),
     ("seek_hole EIO at the first question", "seek_hole:input:1=EIO", READ_FAILS, "absent"),
@@ -313,6 +332,7 @@ for error in ["EINVAL", "ENXIO", "EOPNOTSUPP"]:
         (f"seek_hole {error} at the copy's first question: the copy reads on",
          f"seek_hole:input:3={error}", SUCCEEDS, "exact"),
     ]
+SPARSE_FAULT_ROWS = [SparseRow(*row) for row in SPARSE_FAULT_ROWS]
 
 
 @needs_proc
@@ -384,17 +404,18 @@ class FaultInjection(CommandTest):
         data = self.inputs["early"]
         self.file("in.bin", data)
         sources = {}
-        for name, source, faults, (text, status), output in STORAGE_ROWS:
-            with self.subTest(name):
-                if source not in sources:
-                    sources[source] = self.storage_source(source, data)
-                input_name, kept, contents, options = sources[source]
+        for row in STORAGE_ROWS:
+            with self.subTest(row.name):
+                if row.source not in sources:
+                    sources[row.source] = self.storage_source(row.source, data)
+                input_name, kept, contents, options = sources[row.source]
+                faults = row.faults
                 options = dict(options)
                 for placeholder, value in options.pop("names", {}).items():
                     faults = faults.replace(placeholder, value)
                 out = self.file("out.gif", b"previous contents")
                 output_name = "out.gif"
-                if source == "descriptor":
+                if row.source == "descriptor":
                     descriptor = os.open(out, os.O_WRONLY)
                     self.addCleanup(os.close, descriptor)
                     output_name = f"/dev/fd/{descriptor}"
@@ -404,10 +425,11 @@ class FaultInjection(CommandTest):
                     options["stdin"] = open(stdin, "rb")
                     self.addCleanup(options["stdin"].close)
                 result = self.run_with_faults((input_name, output_name), faults, **options)
+                text = row.outcome.message
                 expected = message(text.replace("OUTPUT", output_name)) if text else b""
-                self.assertEqual(result, (expected, b"", status))
+                self.assertEqual(result, (expected, b"", row.outcome.status))
                 self.assertEqual(self.read(kept, len(contents)), contents, "the input changed")
-                if output == "exact":
+                if row.output == "exact":
                     self.assertEqual(out.read_bytes(), contents[contents.find(SIGNATURE):])
                 else:
                     self.assertEqual(out.read_bytes(), b"previous contents")
@@ -485,17 +507,18 @@ class FaultInjection(CommandTest):
         contents = sparse_contents(SPARSE_PIECES, 0, SPARSE_SIZE)
         expected = contents[contents.find(SIGNATURE):]
         out = self.dir / "out.gif"
-        for name, faults, (text, status), output in SPARSE_FAULT_ROWS:
-            with self.subTest(name):
+        for row in SPARSE_FAULT_ROWS:
+            with self.subTest(row.name):
                 sparse_file(self.dir / "in.bin", SPARSE_SIZE, SPARSE_PIECES)
                 out.unlink(missing_ok=True)
-                result = self.run_with_faults(("in.bin", "out.gif"), faults)
-                self.assertEqual(result, (message(text) if text else b"", b"", status))
-                if output == "absent":
+                result = self.run_with_faults(("in.bin", "out.gif"), row.faults)
+                text = row.outcome.message
+                self.assertEqual(result, (message(text) if text else b"", b"", row.outcome.status))
+                if row.output == "absent":
                     self.assertFalse(out.exists())
                     continue
                 written = out.read_bytes()
-                if output == "exact":
+                if row.output == "exact":
                     self.assertTrue(written == expected, "the output differs")
                 else:
                     self.assertTrue(written == expected[:len(written)], "not a prefix")
