@@ -109,14 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   std::vector<unsigned char> buffer(capacity);
-  InputStream stream{input, buffer.data(), buffer.size()};
+  InputStream stream{input, false, buffer.data(), buffer.size()};
   const ScanResult scanned = find_signature(stream);
   const std::size_t first = payload.find(GIF_SIGNATURE);
   check(scanned == (first == std::string_view::npos ? ScanResult::not_found : ScanResult::found),
         "find_signature disagrees with the plain definition");
   if (scanned == ScanResult::found) {
     std::FILE *output = memory_file("output");
-    check(copy_rest(stream, output) == CopyResult::complete, "copy_rest failed");
+    check(copy_rest(stream, {output, false}) == CopyResult::complete, "copy_rest failed");
     std::vector<char> copied;
     check(read_back(output, copied) == payload.substr(first),
           "the output is not the input from its first signature on");

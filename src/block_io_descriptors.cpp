@@ -4,6 +4,7 @@
 // kernel where both files allow. Holes are found with SEEK_DATA and SEEK_HOLE where the system has
 // them.
 #include "file_io.hpp"
+#include "file_open.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -31,12 +32,14 @@ bool wait_until_ready(int descriptor, short events) {
 
 } // namespace
 
-void prepare_for_blocks([[maybe_unused]] std::FILE *file) {
+void ready_input([[maybe_unused]] std::FILE *file) {
 #ifdef POSIX_FADV_SEQUENTIAL
   // Only advice: a pipe or a device that cannot take it is read all the same.
   posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
 }
+
+void ready_output(std::FILE *) {}
 
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity) {
   const int descriptor = fileno(file);
@@ -110,13 +113,11 @@ bool copy_in_kernel([[maybe_unused]] std::FILE *input, [[maybe_unused]] std::FIL
   return true;
 }
 
-bool may_have_holes(std::FILE *file) {
+bool asks_for_holes(const FileStatus &status) {
   // A file that takes as much room on the disk as its size says has no holes to ask for, and on
   // some file systems (tmpfs) the question walks through every page of the data.
-  struct stat status;
-  return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-         static_cast<std::uint64_t>(status.st_blocks) * 512 <
-             static_cast<std::uint64_t>(status.st_size);
+  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_blocks) * 512 <
+                                        static_cast<std::uint64_t>(status.st_size);
 }
 
 #ifdef SEEK_DATA
@@ -127,75 +128,77 @@ bool not_answered(int error) {
   return error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
 }
 
-HoleQuery read_on(off_t from, off_t to) {
-  return {HoleAnswer::read_on, static_cast<std::uint64_t>(to - from), 0};
+// `hole` bytes of hole from `from` to `to`, then data that the reads tell.
+Stretch read_on(off_t from, off_t to) {
+  return {static_cast<std::uint64_t>(to - from), DATA_TO_THE_END};
 }
-
-constexpr HoleQuery query_failed{HoleAnswer::failed, 0, 0};
 
 } // namespace
 
-HoleQuery skip_hole(std::FILE *file) {
+bool next_stretch(std::FILE *file, Stretch *stretch) {
   const int descriptor = fileno(file);
   const off_t position = lseek(descriptor, 0, SEEK_CUR);
   if (position < 0) {
-    return not_answered(errno) ? read_on(0, 0) : query_failed;
+    *stretch = read_on(0, 0);
+    return not_answered(errno);
   }
+  *stretch = read_on(0, 0);
   const off_t data = lseek(descriptor, position, SEEK_DATA);
   if (data < 0) {
     if (errno != ENXIO) {
-      return not_answered(errno) ? read_on(0, 0) : query_failed;
+      return not_answered(errno);
     }
     // No data from here on. Only where the position is in a hole is the rest of the file a hole
     // to step over; at the end, or where the file system contradicts itself (a file in /proc
     // that claims to be empty, say), the reads tell what follows.
     const off_t hole = lseek(descriptor, position, SEEK_HOLE);
     if (hole < 0 && errno != ENXIO && !not_answered(errno)) {
-      return query_failed;
+      return false;
     }
     if (hole != position) {
-      return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+      return lseek(descriptor, position, SEEK_SET) >= 0;
     }
     const off_t end = lseek(descriptor, 0, SEEK_END);
     if (end < 0) {
-      return query_failed;
+      return false;
     }
     if (end < position) {
       // Cut shorter since: the reads from the position find its end.
-      return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+      return lseek(descriptor, position, SEEK_SET) >= 0;
     }
-    return read_on(position, end);
+    *stretch = read_on(position, end);
+    return true;
   }
   if (data < position) {
     // An answer that makes no sense: the file system cannot tell.
-    return lseek(descriptor, position, SEEK_SET) < 0 ? query_failed : read_on(0, 0);
+    return lseek(descriptor, position, SEEK_SET) >= 0;
   }
   // The data goes on up to the next hole, or to the end, where every file has one.
   const off_t hole = lseek(descriptor, data, SEEK_HOLE);
   if (hole < 0 && errno != ENXIO && !not_answered(errno)) {
-    return query_failed;
+    return false;
   }
   if (lseek(descriptor, data, SEEK_SET) < 0) {
-    return query_failed;
+    return false;
   }
-  if (hole <= data) {
-    // No answer (the file was cut shorter since, or the file system cannot tell): the reads from
-    // the data on tell what follows.
-    return read_on(position, data);
+  *stretch = read_on(position, data);
+  if (hole > data) {
+    stretch->data = static_cast<std::uint64_t>(hole - data);
   }
-  return {HoleAnswer::data_follows, static_cast<std::uint64_t>(data - position),
-          static_cast<std::uint64_t>(hole - data)};
+  // Otherwise no answer (the file was cut shorter since, or the file system cannot tell): the
+  // reads from the data on tell what follows.
+  return true;
 }
 #else
-HoleQuery skip_hole(std::FILE *) {
-  return {HoleAnswer::read_on, 0, 0};
+bool next_stretch(std::FILE *, Stretch *stretch) {
+  *stretch = {0, DATA_TO_THE_END};
+  return true;
 }
 #endif
 
-bool takes_holes(std::FILE *output) {
+bool takes_holes(std::FILE *output, const FileDescription &description) {
   const int descriptor = fileno(output);
-  struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (!S_ISREG(description.status.st_mode)) {
     return false;
   }
   const int flags = fcntl(descriptor, F_GETFL);
@@ -203,33 +206,24 @@ bool takes_holes(std::FILE *output) {
     return false;
   }
   const off_t position = lseek(descriptor, 0, SEEK_CUR);
-  return position >= 0 && position >= status.st_size;
+  return position >= 0 && position >= description.status.st_size;
 }
 
-Growth grow_by(std::FILE *output, std::uint64_t size) {
+HoleResult leave_hole(std::FILE *output, std::uint64_t size) {
   const int descriptor = fileno(output);
   const off_t position = lseek(descriptor, 0, SEEK_CUR);
   if (position < 0 ||
       size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - position)) {
-    return Growth::failed;
+    return HoleResult::failed;
   }
-  while (ftruncate(descriptor, position + static_cast<off_t>(size)) != 0) {
+  const off_t end = position + static_cast<off_t>(size);
+  while (ftruncate(descriptor, end) != 0) {
     if (errno == EFBIG || errno == EIO || errno == ENOSPC || errno == EDQUOT) {
-      return Growth::failed;
+      return HoleResult::failed;
     }
     if (errno != EINTR) {
-      return Growth::refused;
+      return HoleResult::not_supported;
     }
   }
-  return Growth::grown;
-}
-
-bool leave_hole(std::FILE *output, std::uint64_t size) {
-  return lseek(fileno(output), static_cast<off_t>(size), SEEK_CUR) >= 0;
-}
-
-bool end_at_position(std::FILE *output) {
-  const int descriptor = fileno(output);
-  const off_t position = lseek(descriptor, 0, SEEK_CUR);
-  return position >= 0 && ftruncate(descriptor, position) == 0;
+  return lseek(descriptor, end, SEEK_SET) == end ? HoleResult::left : HoleResult::failed;
 }

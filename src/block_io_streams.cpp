@@ -2,10 +2,15 @@
 // Moving bytes through the C library's streams alone: the Windows build, and the portable build
 // that runs the same code on POSIX systems.
 #include "file_io.hpp"
+#include "file_open.hpp"
 
 #include <cerrno>
 
-void prepare_for_blocks(std::FILE *file) {
+void ready_input(std::FILE *file) {
+  std::setvbuf(file, nullptr, _IONBF, 0);
+}
+
+void ready_output(std::FILE *file) {
   std::setvbuf(file, nullptr, _IONBF, 0);
 }
 
@@ -46,26 +51,19 @@ bool copy_in_kernel(std::FILE *, std::FILE *, std::uint64_t &) {
 }
 
 // The streams know nothing of holes: they read as zeros and are written as zeros.
-bool may_have_holes(std::FILE *) {
+bool asks_for_holes(const FileStatus &) {
   return false;
 }
 
-HoleQuery skip_hole(std::FILE *) {
-  return {HoleAnswer::read_on, 0, 0};
+bool next_stretch(std::FILE *, Stretch *stretch) {
+  *stretch = {0, DATA_TO_THE_END};
+  return true;
 }
 
-bool takes_holes(std::FILE *) {
+bool takes_holes(std::FILE *, const FileDescription &) {
   return false;
 }
 
-Growth grow_by(std::FILE *, std::uint64_t) {
-  return Growth::failed;
-}
-
-bool leave_hole(std::FILE *, std::uint64_t) {
-  return false;
-}
-
-bool end_at_position(std::FILE *) {
-  return false;
+HoleResult leave_hole(std::FILE *, std::uint64_t) {
+  return HoleResult::not_supported;
 }

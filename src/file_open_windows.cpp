@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Opening the input and the output on Windows, where the program's UTF-8 names are turned into
-// the UTF-16 that the file calls take.
-#include "file_io.hpp"
+// The calls that open the two files on Windows, where the program's UTF-8 names are turned into
+// the UTF-16 that the file calls take, and a file is known by its volume and file index.
+#include "file_open.hpp"
+#include "utf16_windows.hpp"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -9,21 +10,37 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
-#include <string>
 #include <sys/stat.h>
 #include <windows.h>
 
 namespace {
 
-std::wstring wide(const char *name) {
-  const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-  if (size <= 0) {
-    return std::wstring();
+// A handle that closes itself.
+class Handle {
+public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle &) = delete;
+  Handle &operator=(const Handle &) = delete;
+  ~Handle() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
   }
-  std::wstring converted(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, converted.data(), size);
-  converted.resize(static_cast<std::size_t>(size - 1));
-  return converted;
+  HANDLE get() const {
+    return handle_;
+  }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+private:
+  HANDLE handle_;
+};
+
+HANDLE handle_of(int descriptor) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
 bool same_file(HANDLE a, HANDLE b, bool *same) {
@@ -38,80 +55,88 @@ bool same_file(HANDLE a, HANDLE b, bool *same) {
   return true;
 }
 
-HANDLE handle_of(std::FILE *file) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+} // namespace
+
+// Windows names no inherited descriptors.
+InheritedDescriptors find_inherited_descriptors(const char *, const char *) {
+  return {};
 }
 
-// Whether `name` names the open input: only used to choose the message after the output could
-// not be opened, never to decide what may be cut.
-bool names_input(const char *name, std::FILE *input) {
-  HANDLE named =
-      CreateFileW(wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (named == INVALID_HANDLE_VALUE) {
+Descriptor open_for_reading(const char *name) {
+  return Descriptor(_wopen(to_utf16(name).c_str(), _O_RDONLY | _O_BINARY));
+}
+
+Descriptor open_for_writing(const char *name, bool *created) {
+  *created = false;
+  // The sharing that the C library's own "wb" grants.
+  Handle handle(CreateFileW(to_utf16(name).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    return Descriptor();
+  }
+  const int descriptor =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+  if (descriptor >= 0) {
+    handle.release();
+  }
+  return Descriptor(descriptor);
+}
+
+Descriptor adopt(int, Access) {
+  errno = EBADF;
+  return Descriptor();
+}
+
+bool describe(int descriptor, FileDescription *description) {
+  if (_fstat64(descriptor, &description->status) != 0) {
+    return false;
+  }
+  description->may_have_holes = asks_for_holes(description->status);
+  return true;
+}
+
+bool is_directory(const FileDescription &description) {
+  return (description.status.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+bool is_regular(const FileDescription &description) {
+  return (description.status.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+Storage compare_with_input(const InputFile &input, int descriptor, const FileDescription &) {
+  // Only a file on a disk can be the input that writing would destroy; a device such as NUL has
+  // no identity to compare and is written as it is.
+  if (GetFileType(handle_of(descriptor)) != FILE_TYPE_DISK) {
+    return Storage::separate;
+  }
+  bool same = false;
+  if (!same_file(handle_of(descriptor), handle_of(_fileno(input.file)), &same)) {
+    return Storage::cannot_tell;
+  }
+  return same ? Storage::shared : Storage::separate;
+}
+
+bool names_input(const char *name, const InputFile &input) {
+  Handle named(CreateFileW(to_utf16(name).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (named.get() == INVALID_HANDLE_VALUE) {
     return false;
   }
   bool same = false;
-  const bool told = same_file(named, handle_of(input), &same);
-  CloseHandle(named);
-  return told && same;
+  return same_file(named.get(), handle_of(_fileno(input.file)), &same) && same;
 }
 
-} // namespace
+bool cut_to_zero(int descriptor) {
+  // Just opened, so standing at the start: the end of the file is put there.
+  return SetEndOfFile(handle_of(descriptor)) != 0;
+}
 
-// Windows names no inherited descriptors, and has no file size limit to meet.
-void start_up(const char *, const char *) {}
-
-std::FILE *open_input(const char *name) {
-  std::FILE *file = _wfopen(wide(name).c_str(), L"rb");
-  if (file == nullptr) {
-    return nullptr;
+std::FILE *open_stream(Descriptor descriptor, const char *mode) {
+  std::FILE *file = _fdopen(descriptor.get(), mode);
+  if (file != nullptr) {
+    descriptor.release();
   }
-  struct _stat64 status;
-  if (_fstat64(_fileno(file), &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR) {
-    std::fclose(file);
-    errno = EISDIR;
-    return nullptr;
-  }
-  prepare_for_blocks(file);
   return file;
-}
-
-OutputResult open_output(const char *name, std::FILE *input, std::FILE **output) {
-  // The sharing that the C library's own "wb" grants.
-  HANDLE handle = CreateFileW(wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return names_input(name, input) ? OutputResult::is_input : OutputResult::failed;
-  }
-  // Only a file on a disk can be cut, and only a file on a disk can be the input that cutting
-  // would destroy; a device such as NUL has no identity to compare and is written as it is.
-  if (GetFileType(handle) == FILE_TYPE_DISK) {
-    bool same = false;
-    if (!same_file(handle, handle_of(input), &same)) {
-      CloseHandle(handle);
-      return OutputResult::failed;
-    }
-    if (same) {
-      CloseHandle(handle);
-      return OutputResult::is_input;
-    }
-    if (!SetEndOfFile(handle)) {
-      CloseHandle(handle);
-      return OutputResult::failed;
-    }
-  }
-  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (descriptor < 0) {
-    CloseHandle(handle);
-    return OutputResult::failed;
-  }
-  std::FILE *file = _fdopen(descriptor, "wb");
-  if (file == nullptr) {
-    _close(descriptor);
-    return OutputResult::failed;
-  }
-  prepare_for_blocks(file);
-  *output = file;
-  return OutputResult::opened;
 }

@@ -7,12 +7,14 @@
 #include "messages.hpp"
 #include "signature_scan.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 #ifdef _WIN32
+#include "utf16_windows.hpp"
+
 #include <string>
 #include <vector>
-#include <windows.h>
 #endif
 
 namespace {
@@ -34,15 +36,22 @@ int run(int argc, char *argv[]) {
   }
   const char *input_name = argv[1];
   const char *output_name = argv[2];
-  start_up(input_name, output_name);
+#ifdef SIGXFSZ
+  // Past the file size limit a write then fails with EFBIG, and the run ends with its message,
+  // instead of the signal ending the process with a part of the image and no word.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
+  // Before the program opens anything of its own.
+  const InheritedDescriptors inherited = find_inherited_descriptors(input_name, output_name);
 
-  std::FILE *input = open_input(input_name);
+  const InputFile opened = open_input(input_name, inherited.input);
+  std::FILE *input = opened.file;
   if (input == nullptr) {
     print_message("Unable to open %s\n", input_name);
     return fail(nullptr);
   }
 
-  InputStream stream{input, buffer, sizeof buffer};
+  InputStream stream{input, opened.description.may_have_holes, buffer, sizeof buffer};
   switch (find_signature(stream)) {
   case ScanResult::found:
     break;
@@ -56,8 +65,8 @@ int run(int argc, char *argv[]) {
 
   // Cutting the output to zero length would destroy the input if they were the same file, so
   // the file is compared with the input once it is open, before anything is cut.
-  std::FILE *output = nullptr;
-  switch (open_output(output_name, input, &output)) {
+  OutputFile output;
+  switch (open_output(output_name, inherited.output, opened, &output)) {
   case OutputResult::opened:
     break;
   case OutputResult::is_input:
@@ -71,7 +80,7 @@ int run(int argc, char *argv[]) {
   const CopyResult copied = copy_rest(stream, output);
   // A close can report a failed write that the writes themselves did not (on a network file
   // system, for one).
-  const bool output_closed = std::fclose(output) == 0;
+  const bool output_closed = std::fclose(output.file) == 0;
   if (copied == CopyResult::read_failed) {
     print_message("Unable to read %s\n", input_name);
     return fail(input);
@@ -96,14 +105,7 @@ int wmain(int argc, wchar_t *wide_argv[]) {
   std::vector<std::string> arguments;
   std::vector<char *> argv;
   for (int index = 0; index < argc; ++index) {
-    const int size =
-        WideCharToMultiByte(CP_UTF8, 0, wide_argv[index], -1, nullptr, 0, nullptr, nullptr);
-    std::string argument(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
-    if (size > 0) {
-      WideCharToMultiByte(CP_UTF8, 0, wide_argv[index], -1, argument.data(), size, nullptr,
-                          nullptr);
-    }
-    arguments.push_back(std::move(argument));
+    arguments.push_back(to_utf8(wide_argv[index]));
   }
   for (std::string &argument : arguments) {
     argv.push_back(argument.data());

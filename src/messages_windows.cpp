@@ -5,6 +5,7 @@
 // every character whatever the code page. A file or a pipe gets the UTF-8 bytes unchanged, as
 // scripts read them, through the text stream, which ends the line with CR LF.
 #include "messages.hpp"
+#include "utf16_windows.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,13 +17,10 @@ namespace {
 // Writes the message to the console as UTF-16, each line ended with CR LF as the text stream
 // would end it. False when nothing could be written, so that the bytes can still go out.
 bool write_to_console(HANDLE console, const std::string &text) {
-  const int text_size = static_cast<int>(text.size());
-  const int wide_size = MultiByteToWideChar(CP_UTF8, 0, text.data(), text_size, nullptr, 0);
-  if (wide_size <= 0) {
+  const std::wstring wide = to_utf16(text);
+  if (wide.empty()) {
     return false;
   }
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), text_size, wide.data(), wide_size);
   std::wstring lines;
   for (const wchar_t character : wide) {
     if (character == L'\n') {

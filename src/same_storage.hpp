@@ -25,14 +25,13 @@ inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 // The stretches that one open file occupies. Only what a write can destroy has any: a regular
 // file, a block device and a pipe. A terminal, a socket, /dev/null or any other character device
 // has none, so it never shares storage with anything, not even with itself.
-struct Storage {
+struct StorageExtents {
   Extent extents[8];
   int count;
-  bool regular; // a regular file, the only kind that is cut before it is written
 };
 
 // Adds a stretch; false when there is no room left for it, so that nothing can be ruled out.
-inline bool add_extent(Storage *storage, const Extent &extent) {
+inline bool add_extent(StorageExtents *storage, const Extent &extent) {
   if (storage->count == static_cast<int>(sizeof storage->extents / sizeof storage->extents[0])) {
     return false;
   }
@@ -40,24 +39,20 @@ inline bool add_extent(Storage *storage, const Extent &extent) {
   return true;
 }
 
-// Finds where the open `descriptor` keeps its bytes; false when the system fails to tell.
-bool find_storage(int descriptor, Storage *storage);
+// Finds where the open `descriptor`, whose fstat gave `status`, keeps its bytes; false when the
+// system fails to tell.
+bool find_storage(int descriptor, const struct stat &status, StorageExtents *storage);
 
 // The storage that a file's own identity gives: a regular file's or a pipe's device and inode,
-// a block device's number; `*status` is the file's. False when even that cannot be told.
-inline bool find_own_storage(int descriptor, struct stat *status, Storage *storage) {
-  if (fstat(descriptor, status) != 0) {
-    return false;
-  }
+// a block device's number.
+inline void find_own_storage(const struct stat &status, StorageExtents *storage) {
   storage->count = 0;
-  storage->regular = S_ISREG(status->st_mode);
-  if (S_ISREG(status->st_mode) || S_ISFIFO(status->st_mode)) {
-    storage->extents[storage->count++] = {Extent::file, status->st_dev, status->st_ino, 0,
+  if (S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode)) {
+    storage->extents[storage->count++] = {Extent::file, status.st_dev, status.st_ino, 0,
                                           TO_THE_END};
-  } else if (S_ISBLK(status->st_mode)) {
-    storage->extents[storage->count++] = {Extent::disk, status->st_rdev, 0, 0, TO_THE_END};
+  } else if (S_ISBLK(status.st_mode)) {
+    storage->extents[storage->count++] = {Extent::disk, status.st_rdev, 0, 0, TO_THE_END};
   }
-  return true;
 }
 
 inline bool overlap(const Extent &a, const Extent &b) {
@@ -66,7 +61,7 @@ inline bool overlap(const Extent &a, const Extent &b) {
 }
 
 // Whether writing to one of the two files could change the other.
-inline bool share_storage(const Storage &a, const Storage &b) {
+inline bool share_storage(const StorageExtents &a, const StorageExtents &b) {
   for (int i = 0; i < a.count; ++i) {
     for (int j = 0; j < b.count; ++j) {
       if (overlap(a.extents[i], b.extents[j])) {

@@ -159,7 +159,7 @@ Look open_backing_device(dev_t loop, dev_t backing, int *descriptor) {
 // file behind it, whose stretch is added to `storage`. That file may be a block device in turn
 // (a partition, another loop device): then its stretch of that device's disk is added, and a
 // loop device there is followed in the same way, down to the file that holds the bytes.
-Look loop_backing(int descriptor, Extent place, Storage *storage) {
+Look loop_backing(int descriptor, Extent place, StorageExtents *storage) {
   int device = descriptor;
   Look result = Look::absent;
   while (major(place.device) == LOOP_MAJOR) {
@@ -519,11 +519,8 @@ Look file_in_overlay(int descriptor, const struct stat &status, LayerFile *layer
 
 } // namespace
 
-bool find_storage(int descriptor, Storage *storage) {
-  struct stat status;
-  if (!find_own_storage(descriptor, &status, storage)) {
-    return false;
-  }
+bool find_storage(int descriptor, const struct stat &status, StorageExtents *storage) {
+  find_own_storage(status, storage);
   if (S_ISREG(status.st_mode)) {
     // The layer that holds the file may be a directory of another overlay, whose layer holds it
     // in turn.

@@ -3,7 +3,7 @@
 // device and inode, and a device's number.
 #include "same_storage.hpp"
 
-bool find_storage(int descriptor, Storage *storage) {
-  struct stat status;
-  return find_own_storage(descriptor, &status, storage);
+bool find_storage(int, const struct stat &status, StorageExtents *storage) {
+  find_own_storage(status, storage);
+  return true;
 }

@@ -3,6 +3,7 @@
 // data stream that it opens to an output. Knows nothing of file names, messages or exit statuses.
 #pragma once
 
+#include "file_io.hpp"
 #include "signature_search.hpp" // GIF_SIGNATURE
 
 #include <cstddef>
@@ -15,10 +16,12 @@
 // end-to-end tests, so that the block boundaries they aim at are the program's own.
 inline constexpr std::size_t BLOCK_SIZE = KADLOWEN_BLOCK_SIZE;
 
-// The input as the scan and the copy see it: the open file and one fixed buffer, of which the
-// bytes from `begin` to `end` have been read but not yet consumed.
+// The input as the scan and the copy see it: the open file, whether to ask where its holes are
+// (from its description), and one fixed buffer, of which the bytes from `begin` to `end` have
+// been read but not yet consumed.
 struct InputStream {
   std::FILE *file;
+  bool may_have_holes;
   unsigned char *buffer;
   std::size_t capacity;
   std::size_t begin = 0;
@@ -34,5 +37,6 @@ enum class CopyResult { complete, read_failed, write_failed };
 ScanResult find_signature(InputStream &input);
 
 // Writes the signature and then every remaining byte of the input to `output`, until the input
-// ends or a read or a write fails. Only to be called after `find_signature` returned `found`.
-CopyResult copy_rest(InputStream &input, std::FILE *output);
+// ends or a read or a write fails; where both allow, the input's holes stay holes. Only to be
+// called after `find_signature` returned `found`.
+CopyResult copy_rest(InputStream &input, const OutputFile &output);

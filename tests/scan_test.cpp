@@ -2,6 +2,7 @@
 // Unit tests of the scan and the copy: the block search variants against the plain definition,
 // and find_signature with copy_rest over real files, with reads split at every boundary.
 #include "file_io.hpp"
+#include "file_open.hpp"
 #include "signature_scan.hpp"
 #include "signature_search.hpp"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,10 +67,19 @@ private:
   std::filesystem::path path_;
 };
 
+// The input as the program opens it.
+InputFile input_for(const std::string &path) {
+  return open_input(path.c_str(), -1);
+}
+
+InputStream stream_of(const InputFile &input, unsigned char *buffer, std::size_t capacity) {
+  return {input.file, input.description.may_have_holes, buffer, capacity};
+}
+
 // The output as the program opens it, next to `input`.
-std::FILE *output_for(const std::string &path, std::FILE *input) {
-  std::FILE *output = nullptr;
-  EXPECT_EQ(open_output(path.c_str(), input, &output), OutputResult::opened) << path;
+OutputFile output_for(const std::string &path, const InputFile &input) {
+  OutputFile output;
+  EXPECT_EQ(open_output(path.c_str(), -1, input, &output), OutputResult::opened) << path;
   return output;
 }
 
@@ -274,22 +286,22 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnDenseNearMatches
 // program does, and returns what reached the output, or nullopt when no signature was found.
 std::optional<Bytes> extract(const TempDir &dir, const std::string &input_path,
                              std::size_t capacity) {
-  std::FILE *input = open_input(input_path.c_str());
-  EXPECT_NE(input, nullptr);
+  const InputFile input = input_for(input_path);
+  EXPECT_NE(input.file, nullptr);
   std::vector<unsigned char> buffer(capacity);
-  InputStream stream{input, buffer.data(), buffer.size()};
+  InputStream stream = stream_of(input, buffer.data(), buffer.size());
   const ScanResult scanned = find_signature(stream);
   std::optional<Bytes> output;
   if (scanned == ScanResult::found) {
     const std::string output_path = dir.path("out");
-    std::FILE *out = output_for(output_path, input);
+    const OutputFile out = output_for(output_path, input);
     EXPECT_EQ(copy_rest(stream, out), CopyResult::complete);
-    EXPECT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(std::fclose(out.file), 0);
     output = read_file(output_path);
   } else {
     EXPECT_EQ(scanned, ScanResult::not_found);
   }
-  std::fclose(input);
+  std::fclose(input.file);
   return output;
 }
 
@@ -336,30 +348,32 @@ TEST(ScanAndCopy, LargeInputsCopyExactlyPastTheBuffer) {
 
 TEST(ScanAndCopy, AReadErrorIsNotTheEndOfTheInput) {
   // Reading a process's memory from address 0 fails with an I/O error.
-  std::FILE *memory = open_input("/proc/self/mem");
-  if (memory == nullptr) {
+  const InputFile memory = input_for("/proc/self/mem");
+  if (memory.file == nullptr) {
     GTEST_SKIP() << "/proc/self/mem cannot be opened here";
   }
   unsigned char buffer[64];
-  InputStream scan{memory, buffer, sizeof buffer};
+  InputStream scan = stream_of(memory, buffer, sizeof buffer);
   EXPECT_EQ(find_signature(scan), ScanResult::read_failed);
 
   // The same error in the middle of a copy, after a block that held the signature.
   TempDir dir;
   const Bytes first_block = "junk GIF87a image";
   std::copy(first_block.begin(), first_block.end(), buffer);
-  InputStream copy{memory, buffer, sizeof buffer, first_block.size() - 5, first_block.size()};
+  InputStream copy = stream_of(memory, buffer, sizeof buffer);
+  copy.begin = first_block.size() - 5;
+  copy.end = first_block.size();
   const std::string output_path = dir.path("out");
-  std::FILE *out = output_for(output_path, memory);
+  const OutputFile out = output_for(output_path, memory);
   EXPECT_EQ(copy_rest(copy, out), CopyResult::read_failed);
-  std::fclose(out);
-  std::fclose(memory);
+  std::fclose(out.file);
+  std::fclose(memory.file);
   EXPECT_EQ(read_file(output_path), "GIF87aimage");
 }
 
 // Opens, as the program does, a FIFO that already holds `bytes` and then ends: the kernel cannot
 // copy out of it, so the whole copy takes the plain reads and writes.
-std::FILE *input_through_a_pipe(const TempDir &dir, const Bytes &bytes) {
+InputFile input_through_a_pipe(const TempDir &dir, const Bytes &bytes) {
   const std::string path = dir.path("fifo");
   std::filesystem::remove(path);
   EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
@@ -369,7 +383,7 @@ std::FILE *input_through_a_pipe(const TempDir &dir, const Bytes &bytes) {
   EXPECT_GE(filler, 0) << path;
   EXPECT_EQ(write(filler, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()))
       << "a pipe that holds fewer bytes";
-  std::FILE *input = open_input(path.c_str());
+  const InputFile input = input_for(path);
   close(filler);
   return input;
 }
@@ -399,14 +413,14 @@ TEST(ScanAndCopy, AFailedWriteIsReported) {
       GTEST_SKIP() << "the file size limit is already below " << test.output_limit;
     }
     const Bytes input_bytes = signature + random_bytes(test.size, 5);
-    std::FILE *input = test.output_limit > 0 ? input_through_a_pipe(dir, input_bytes)
-                                             : open_input(dir.file("in", input_bytes).c_str());
-    ASSERT_NE(input, nullptr) << test.where;
+    const InputFile input = test.output_limit > 0 ? input_through_a_pipe(dir, input_bytes)
+                                                  : input_for(dir.file("in", input_bytes));
+    ASSERT_NE(input.file, nullptr) << test.where;
     unsigned char buffer[buffer_size];
-    InputStream stream{input, buffer, sizeof buffer};
+    InputStream stream = stream_of(input, buffer, sizeof buffer);
     ASSERT_EQ(find_signature(stream), ScanResult::found);
     const std::string output_path = test.output_limit > 0 ? dir.path("out") : "/dev/full";
-    std::FILE *output = output_for(output_path, input);
+    const OutputFile output = output_for(output_path, input);
     rlimit lowered = saved;
     if (test.output_limit > 0) {
       lowered.rlim_cur = static_cast<rlim_t>(test.output_limit);
@@ -414,8 +428,8 @@ TEST(ScanAndCopy, AFailedWriteIsReported) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
     const CopyResult copied = copy_rest(stream, output);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::fclose(output);
-    std::fclose(input);
+    std::fclose(output.file);
+    std::fclose(input.file);
     EXPECT_EQ(copied, CopyResult::write_failed) << test.where;
     if (test.output_limit > 0) {
       EXPECT_EQ(read_file(output_path), input_bytes.substr(0, test.output_limit)) << test.where;
@@ -437,10 +451,10 @@ TEST(ScanAndCopy, AWriteThatFailsPartWayThroughTheCopyIsReported) {
     GTEST_SKIP() << "the file size limit is already below " << limit;
   }
   const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
-  std::FILE *input = open_input(path.c_str());
-  std::FILE *out = output_for(dir.path("out"), input);
+  const InputFile input = input_for(path);
+  const OutputFile out = output_for(dir.path("out"), input);
   std::vector<unsigned char> buffer(BLOCK_SIZE);
-  InputStream stream{input, buffer.data(), buffer.size()};
+  InputStream stream = stream_of(input, buffer.data(), buffer.size());
   ASSERT_EQ(find_signature(stream), ScanResult::found);
   rlimit lowered = saved;
   lowered.rlim_cur = limit;
@@ -448,8 +462,8 @@ TEST(ScanAndCopy, AWriteThatFailsPartWayThroughTheCopyIsReported) {
   const CopyResult copied = copy_rest(stream, out);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, saved_handler);
-  std::fclose(out);
-  std::fclose(input);
+  std::fclose(out.file);
+  std::fclose(input.file);
   EXPECT_EQ(copied, CopyResult::write_failed);
   EXPECT_EQ(read_file(dir.path("out")), input_bytes.substr(0, limit));
 }
@@ -507,34 +521,43 @@ TEST(KeepingHoles, TheOutputsPositionAndModeDecide) {
       {"before its end", longer, O_WRONLY, 3,
        longer.substr(0, 3) + image + longer.substr(3 + image.size()), false},
   };
-  bool holes_told = false;
+  // The oracle is the input as the file system made it: where it took less room than its size,
+  // it has holes, and a build that moves bytes through the descriptors must keep them.
+  const bool input_has_holes = allocated(input_path) < static_cast<std::uint64_t>(4 * MiB);
+#ifdef KADLOWEN_PORTABLE_IO
+  const bool build_keeps_holes = false;
+#else
+  const bool build_keeps_holes = true;
+#endif
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output_path = dir.file("out", c.before);
-    std::FILE *input = open_input(input_path.c_str());
-    ASSERT_NE(input, nullptr);
-    holes_told = may_have_holes(input);
+    const InputFile input = input_for(input_path);
+    ASSERT_NE(input.file, nullptr);
     const int descriptor = open(output_path.c_str(), c.flags);
     ASSERT_GE(descriptor, 0);
     ASSERT_EQ(lseek(descriptor, c.position, SEEK_SET), c.position);
-    std::FILE *output = fdopen(descriptor, (c.flags & O_APPEND) != 0 ? "ab" : "wb");
-    ASSERT_NE(output, nullptr);
+    std::FILE *file = fdopen(descriptor, (c.flags & O_APPEND) != 0 ? "ab" : "wb");
+    ASSERT_NE(file, nullptr);
+    FileDescription description;
+    ASSERT_TRUE(describe(descriptor, &description));
+    const OutputFile output{file, takes_holes(file, description)};
     std::vector<unsigned char> buffer(BLOCK_SIZE);
-    InputStream stream{input, buffer.data(), buffer.size()};
+    InputStream stream = stream_of(input, buffer.data(), buffer.size());
     ASSERT_EQ(find_signature(stream), ScanResult::found);
     EXPECT_EQ(copy_rest(stream, output), CopyResult::complete);
-    EXPECT_EQ(std::fclose(output), 0);
-    std::fclose(input);
+    EXPECT_EQ(std::fclose(file), 0);
+    std::fclose(input.file);
     EXPECT_TRUE(read_file(output_path) == c.expected) << "the output differs";
-    if (holes_told && c.keeps_holes) {
+    if (input_has_holes && build_keeps_holes && c.keeps_holes) {
       // The data and a few blocks that the output's offsets cut across, not the megabytes of
       // the holes.
       EXPECT_LE(allocated(output_path), allocated(input_path) + 4 * 4096);
     }
   }
-  if (!holes_told) {
-    GTEST_SKIP() << "the bytes are right; this build writes holes as zeros, so there are none "
-                    "to keep";
+  if (!input_has_holes) {
+    GTEST_SKIP() << "the bytes are right; this file system made the input without holes, so "
+                    "there are none to keep";
   }
 }
 
@@ -543,12 +566,12 @@ TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {
   const std::string path = dir.file("in", "GIF87a");
   std::filesystem::create_hard_link(path, dir.path("hard"));
   std::filesystem::create_symlink(path, dir.path("soft"));
-  std::FILE *input = open_input(path.c_str());
+  const InputFile input = input_for(path);
   for (const std::string &name :
        {path, dir.path("hard"), dir.path("soft"), dir.path("") + "./in"}) {
-    std::FILE *output = nullptr;
-    EXPECT_EQ(open_output(name.c_str(), input, &output), OutputResult::is_input) << name;
-    EXPECT_EQ(output, nullptr);
+    OutputFile output;
+    EXPECT_EQ(open_output(name.c_str(), -1, input, &output), OutputResult::is_input) << name;
+    EXPECT_EQ(output.file, nullptr);
   }
   EXPECT_EQ(read_file(path), "GIF87a");
 
@@ -556,16 +579,62 @@ TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {
   const std::string other = dir.file("other", "previous contents");
   const ino_t inode = inode_of(other);
   for (const std::string &name : {other, dir.path("missing")}) {
-    std::FILE *output = nullptr;
-    ASSERT_EQ(open_output(name.c_str(), input, &output), OutputResult::opened) << name;
-    ASSERT_TRUE(write_all(output, reinterpret_cast<const unsigned char *>("new"), 3));
-    std::fclose(output);
+    OutputFile output;
+    ASSERT_EQ(open_output(name.c_str(), -1, input, &output), OutputResult::opened) << name;
+    ASSERT_TRUE(write_all(output.file, reinterpret_cast<const unsigned char *>("new"), 3));
+    std::fclose(output.file);
     EXPECT_EQ(read_file(name), "new") << name;
   }
   EXPECT_EQ(inode_of(other), inode);
-  std::FILE *output = nullptr;
-  EXPECT_EQ(open_output(dir.path("no/such/dir").c_str(), input, &output), OutputResult::failed);
-  std::fclose(input);
+  OutputFile output;
+  EXPECT_EQ(open_output(dir.path("no/such/dir").c_str(), -1, input, &output), OutputResult::failed);
+  std::fclose(input.file);
+}
+
+// While another thread turns a name from a link to the input into a link to another file and
+// back, again and again, every open of that name must decide on the file that it opened: the input
+// is never cut, and whatever was opened and written is the other file. A decision that looked the
+// name up a second time would, now and then, cut the input.
+TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
+  TempDir dir;
+  const std::string path = dir.file("in", "GIF87a");
+  const std::string other = dir.file("other", "previous");
+  const std::string name = dir.path("name");
+  std::filesystem::create_symlink(path, name);
+  const InputFile input = input_for(path);
+  ASSERT_NE(input.file, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread turner([&] {
+    const std::string turning = dir.path("turning");
+    for (unsigned round = 0; !stop; ++round) {
+      symlink(round % 2 == 0 ? other.c_str() : path.c_str(), turning.c_str());
+      rename(turning.c_str(), name.c_str());
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  for (int attempt = 0; attempt < 3000 && read_file(path) == "GIF87a"; ++attempt) {
+    OutputFile output;
+    switch (open_output(name.c_str(), -1, input, &output)) {
+    case OutputResult::opened:
+      ++opened;
+      write_all(output.file, reinterpret_cast<const unsigned char *>("new"), 3);
+      std::fclose(output.file);
+      break;
+    case OutputResult::is_input:
+      ++refused;
+      break;
+    case OutputResult::failed:
+      break;
+    }
+  }
+  stop = true;
+  turner.join();
+  std::fclose(input.file);
+  EXPECT_EQ(read_file(path), "GIF87a")
+      << "after " << opened << " opens, " << refused << " refusals";
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 } // namespace
