@@ -26,7 +26,7 @@ inline constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 // file, a block device and a pipe. A terminal, a socket, /dev/null or any other character device
 // has none, so it never shares storage with anything, not even with itself.
 struct StorageExtents {
-  Extent extents[8];
+  Extent extents[64];
   int count;
 };
 

@@ -95,11 +95,13 @@ class Overlay(CommandTest):
          "upper/copied.bin", REFUSED),
         ("a file through a second mount of an overlay directory, into the upper layer",
          "bound/deep.bin", "upper/sub/deep.bin", REFUSED),
-        # Separate storage, written.
+        # A file of the same name in a layer may be the one that holds the bytes: which one does,
+        # a writer can change between two looks, so each is refused.
         ("a copied-up file, into the lower original that no longer holds it",
-         "merged/copied.bin", "lower/copied.bin", WRITTEN),
-        ("a lower file, into the overlay, which copies it up before the write",
-         "lower/lower.bin", "merged/lower.bin", WRITTEN),
+         "merged/copied.bin", "lower/copied.bin", REFUSED),
+        ("a lower file, into the overlay, which would copy it up before the write",
+         "lower/lower.bin", "merged/lower.bin", REFUSED),
+        # Separate storage, written.
         ("an overlay file, into a new file of the overlay", "merged/upper.bin", "merged/new.gif",
          WRITTEN),
     ]
@@ -137,7 +139,8 @@ class Overlay(CommandTest):
     def test_lower_layers_in_order_with_names_that_need_escapes(self):
         # Two lower layers, one with a blank in its name (which the mount table escapes), one
         # with a colon (which the layer list escapes); each holds a file the other has not, and
-        # both hold shadowed.bin, which the overlay takes from the first.
+        # both hold shadowed.bin, which the overlay takes from the first; the second's, a file of
+        # the same name in a layer, is refused too.
         place = self.dir / "escapes"
         first, second = place / "lower one", place / "lower:two"
         for layer, names in [(first, ["first.bin", "shadowed.bin"]),
@@ -152,7 +155,7 @@ class Overlay(CommandTest):
                    f"lowerdir={first}:{escaped},upperdir={place / 'upper'},"
                    f"workdir={place / 'work'}", place / "merged")
         rows = [("first.bin", first, REFUSED), ("second.bin", second, REFUSED),
-                ("shadowed.bin", first, REFUSED), ("shadowed.bin", second, WRITTEN)]
+                ("shadowed.bin", first, REFUSED), ("shadowed.bin", second, REFUSED)]
         for name, layer, outcome in rows:
             with self.subTest(name=name, layer=layer.name):
                 input_path, output_path = place / "merged" / name, layer / name
@@ -180,8 +183,8 @@ class Overlay(CommandTest):
         # Separate storage, written.
         ("a file through both overlays, into a new file in the lower overlay's upper layer",
          "top/merged/upper.bin", "base/upper/new.gif", WRITTEN),
-        ("a lower overlay's file, into the upper overlay, which copies it up first",
-         "base/upper/upper.bin", "top/merged/upper.bin", WRITTEN),
+        ("a lower overlay's file, into the upper overlay, which would copy it up first",
+         "base/upper/upper.bin", "top/merged/upper.bin", REFUSED),
     ]
 
     def test_an_overlay_over_another_overlay(self):
