@@ -66,10 +66,16 @@ enum class OutputResult { opened, is_input, failed };
 // under another name), and only then cuts a regular file to zero length in place (a pipe or a
 // device is written as it is). Deciding on the opened file, not on a second look-up of its name,
 // leaves no window in which another file could take the name's place. When that cannot be told,
-// nothing is cut and the result is `failed`. Where `inherited` is a descriptor, that descriptor
-// is written where its owner left it and never cut. Sets `*output` only on `opened`.
+// nothing is cut and the result is `failed`. A file that this open creates cannot be the input
+// and is never compared; on a failure after that, it is removed again. Where `inherited` is a
+// descriptor, that descriptor is written where its owner left it and never cut. Sets `*output` only
+// on `opened`.
 OutputResult open_output(const char *name, int inherited, const InputFile &input,
                          OutputFile *output);
+
+// Whether standard output, where the messages go, keeps its bytes where the input does, or
+// whether that cannot be told: then no message may be written, for it would land in the input.
+bool output_channel_is_input(const InputFile &input);
 
 // Reads up to `capacity` bytes: returns how many, 0 at the end of the input, -1 on a read error.
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity);

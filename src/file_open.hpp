@@ -18,6 +18,10 @@ Descriptor open_for_reading(const char *name);
 // there before, the input among them.
 Descriptor open_for_writing(const char *name, bool *created);
 
+// Removes the file that open_for_writing has just created as `descriptor`, if the name still
+// leads to it, on a path that leaves the output unwritten.
+void remove_created(const char *name, int descriptor);
+
 // A descriptor of the program's own for the `inherited` one, sharing its position and its flags,
 // if it is open for `access`; closing it leaves the inherited one open (standard output among
 // them, for the messages). It is never opened anew by a name, for a mode its owner did not give.
@@ -43,8 +47,8 @@ bool names_input(const char *name, const InputFile &input);
 // and its mode stay.
 bool cut_to_zero(int descriptor);
 
-// A stream over the descriptor, which it then owns; null on failure, and the descriptor closed.
-std::FILE *open_stream(Descriptor descriptor, const char *mode);
+// A stream over the descriptor, which it then owns; null on failure, the descriptor still open.
+std::FILE *open_stream(Descriptor &descriptor, const char *mode);
 
 // From the way bytes move (block_io_descriptors.cpp, block_io_streams.cpp):
 

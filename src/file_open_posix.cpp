@@ -5,55 +5,140 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/kcmp.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 namespace {
 
-// The descriptor that `name` stands for, when it names one as a shell's redirections do:
-// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N, with N spelt as the kernel
-// spells it (no sign, no leading zero). -1 for any other name.
-int named_descriptor(const char *name) {
-  const char *const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  for (int descriptor = 0; descriptor < 3; ++descriptor) {
-    if (std::strcmp(name, standard[descriptor]) == 0) {
-      return descriptor;
-    }
+// Whether a name leads through a descriptor link of /proc (/dev/stdout, /dev/fd/1 and
+// /proc/self/fd/1 all do, however spelt): the kernel tells, where it has openat2.
+enum class Route { plain, through_link, untold };
+
+Route route_of(const char *name) {
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long opened = syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how);
+  if (opened >= 0) {
+    close(static_cast<int>(opened));
+    return Route::plain;
   }
-  const char *const directories[] = {"/dev/fd/", "/proc/self/fd/"};
-  const char *number = nullptr;
-  for (const char *directory : directories) {
-    if (std::strncmp(name, directory, std::strlen(directory)) == 0) {
-      number = name + std::strlen(directory);
-    }
+  // ELOOP: through such a link, or a loop of links, which opening the name then tells.
+  if (errno == ELOOP) {
+    return Route::through_link;
   }
-  if (number == nullptr || *number == '\0' || (number[0] == '0' && number[1] != '\0')) {
-    return -1;
+  // Missing (an older kernel, an emulator) or forbidden (a container's filter).
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) {
+    return Route::plain;
   }
-  long descriptor = 0;
-  for (const char *digit = number; *digit != '\0'; ++digit) {
-    if (*digit < '0' || *digit > '9' || descriptor > (INT_MAX - (*digit - '0')) / 10) {
-      return -1;
-    }
-    descriptor = descriptor * 10 + (*digit - '0');
-  }
-  return static_cast<int>(descriptor);
+#else
+  (void)name;
+#endif
+  return Route::untold;
 }
 
-int inherited_descriptor(const char *name) {
-  const int descriptor = named_descriptor(name);
-  if (descriptor < 0) {
+// Calls `visit` with each descriptor that is open now: those in /proc/self/fd, or, without it,
+// the first 1024.
+template <typename Visit> void for_each_open_descriptor(Visit visit) {
+#ifdef __linux__
+  if (DIR *directory = opendir("/proc/self/fd")) {
+    const int own = dirfd(directory);
+    while (const dirent *entry = readdir(directory)) {
+      char *end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && *end == '\0' && number >= 0 &&
+          number <= INT_MAX && number != own) {
+        visit(static_cast<int>(number));
+      }
+    }
+    closedir(directory);
+    return;
+  }
+#endif
+  for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1) {
+      visit(descriptor);
+    }
+  }
+}
+
+// Whether two descriptors share one open file, and so one position and one set of flags.
+bool one_open_file(int a, int b) {
+#if defined(__linux__) && defined(SYS_kcmp)
+  return syscall(SYS_kcmp, getpid(), getpid(), KCMP_FILE, a, b) == 0;
+#else
+  return a == b;
+#endif
+}
+
+bool open_for(int descriptor, Access access) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  const int wanted = access == Access::read ? O_RDONLY : O_WRONLY;
+  return flags != -1 && ((flags & O_ACCMODE) == O_RDWR || (flags & O_ACCMODE) == wanted);
+}
+
+// The descriptor that `name` stands for, among those that the process was started with. A name
+// that leads through a descriptor link stands for the descriptor open on what the link leads to;
+// where the kernel cannot tell whether a name does, any name of a file that a descriptor handed
+// over holds stands for that descriptor, which is then written where its owner left it rather
+// than cut. Several descriptors on one regular file or disk, at positions of their own, leave
+// the name's meaning open, as does one not open for `access`: not there to use.
+int inherited_descriptor(const char *name, Access access) {
+  const Route route = route_of(name);
+  if (route == Route::plain) {
     return BY_NAME;
   }
-  return fcntl(descriptor, F_GETFD) != -1 ? descriptor : NOT_HANDED_OVER;
+  const Descriptor target(open(name, O_PATH | O_CLOEXEC));
+  struct stat named;
+  if (!target || fstat(target.get(), &named) != 0) {
+    return BY_NAME;
+  }
+  int found = BY_NAME;
+  bool unsure = false;
+  bool another_mode = false;
+  for_each_open_descriptor([&](int descriptor) {
+    struct stat status;
+    if (descriptor == target.get() || fstat(descriptor, &status) != 0 ||
+        status.st_dev != named.st_dev || status.st_ino != named.st_ino) {
+      return;
+    }
+    if (!open_for(descriptor, access)) {
+      another_mode = true;
+      return;
+    }
+    if (found < 0) {
+      found = descriptor;
+    } else if ((S_ISREG(named.st_mode) || S_ISBLK(named.st_mode)) &&
+               !one_open_file(found, descriptor)) {
+      unsure = true;
+    }
+  });
+  if (unsure || (found < 0 && another_mode)) {
+    return NOT_HANDED_OVER;
+  }
+  return found;
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 } // namespace
 
 InheritedDescriptors find_inherited_descriptors(const char *input_name, const char *output_name) {
-  return {inherited_descriptor(input_name), inherited_descriptor(output_name)};
+  return {inherited_descriptor(input_name, Access::read),
+          inherited_descriptor(output_name, Access::write)};
 }
 
 Descriptor open_for_reading(const char *name) {
@@ -62,16 +147,30 @@ Descriptor open_for_reading(const char *name) {
 
 Descriptor open_for_writing(const char *name, bool *created) {
   *created = false;
+  Descriptor existing(open(name, O_WRONLY | O_NOCTTY));
+  if (existing || errno != ENOENT) {
+    return existing;
+  }
+  Descriptor fresh(open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666));
+  if (fresh || errno != EEXIST) {
+    *created = static_cast<bool>(fresh);
+    return fresh;
+  }
+  // A symbolic link to a file that does not exist yet, which creates its target, or a file made
+  // since: opened as any existing file, not known to be new.
   return Descriptor(open(name, O_WRONLY | O_CREAT | O_NOCTTY, 0666));
 }
 
-Descriptor adopt(int inherited, Access access) {
-  const int flags = fcntl(inherited, F_GETFL);
-  if (flags == -1) {
-    return Descriptor();
+void remove_created(const char *name, int descriptor) {
+  struct stat named;
+  struct stat opened;
+  if (lstat(name, &named) == 0 && fstat(descriptor, &opened) == 0 && same_file(named, opened)) {
+    unlink(name);
   }
-  const int wanted = access == Access::read ? O_RDONLY : O_WRONLY;
-  if ((flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != wanted) {
+}
+
+Descriptor adopt(int inherited, Access access) {
+  if (!open_for(inherited, access)) {
     errno = EBADF;
     return Descriptor();
   }
@@ -96,11 +195,20 @@ bool is_regular(const FileDescription &description) {
 
 Storage compare_with_input(const InputFile &input, int descriptor,
                            const FileDescription &description) {
-  // Without either file's storage nothing can be ruled out.
+  // Without either file's storage nothing can be ruled out. A file that keeps no bytes (a
+  // terminal, a socket, /dev/null) needs no look at the input's.
+  // A pipe changes no file: only the input's own pipe is at risk, which its identity tells.
   StorageExtents input_storage;
   StorageExtents output_storage;
-  if (!find_storage(fileno(input.file), input.description.status, &input_storage) ||
-      !find_storage(descriptor, description.status, &output_storage)) {
+  if (!find_storage(descriptor, description.status, &output_storage)) {
+    return Storage::cannot_tell;
+  }
+  if (output_storage.count == 0) {
+    return Storage::separate;
+  }
+  if (S_ISFIFO(description.status.st_mode)) {
+    find_own_storage(input.description.status, &input_storage);
+  } else if (!find_storage(fileno(input.file), input.description.status, &input_storage)) {
     return Storage::cannot_tell;
   }
   return share_storage(input_storage, output_storage) ? Storage::shared : Storage::separate;
@@ -128,7 +236,7 @@ bool cut_to_zero(int descriptor) {
   return ftruncate(descriptor, 0) == 0;
 }
 
-std::FILE *open_stream(Descriptor descriptor, const char *mode) {
+std::FILE *open_stream(Descriptor &descriptor, const char *mode) {
   std::FILE *file = fdopen(descriptor.get(), mode);
   if (file != nullptr) {
     descriptor.release();

@@ -75,6 +75,7 @@ Descriptor open_for_writing(const char *name, bool *created) {
   if (handle.get() == INVALID_HANDLE_VALUE) {
     return Descriptor();
   }
+  *created = GetLastError() != ERROR_ALREADY_EXISTS;
   const int descriptor =
       _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
   if (descriptor >= 0) {
@@ -82,6 +83,10 @@ Descriptor open_for_writing(const char *name, bool *created) {
   }
   return Descriptor(descriptor);
 }
+
+// A file that this open has just created is not compared with the input, so only a failure of
+// the C library (no memory for a stream) can leave it unwritten, and it stays, empty.
+void remove_created(const char *, int) {}
 
 Descriptor adopt(int, Access) {
   errno = EBADF;
@@ -133,7 +138,7 @@ bool cut_to_zero(int descriptor) {
   return SetEndOfFile(handle_of(descriptor)) != 0;
 }
 
-std::FILE *open_stream(Descriptor descriptor, const char *mode) {
+std::FILE *open_stream(Descriptor &descriptor, const char *mode) {
   std::FILE *file = _fdopen(descriptor.get(), mode);
   if (file != nullptr) {
     descriptor.release();

@@ -51,6 +51,12 @@ int run(int argc, char *argv[]) {
     return fail(nullptr);
   }
 
+  // Standard output is where the messages go: where it keeps its bytes in the input's place, any
+  // message would be written into the input, so the run ends at once, saying nothing.
+  if (output_channel_is_input(opened)) {
+    return fail(input);
+  }
+
   InputStream stream{input, opened.description.may_have_holes, buffer, sizeof buffer};
   switch (find_signature(stream)) {
   case ScanResult::found:

@@ -5,7 +5,6 @@
 #include "file_open.hpp"
 
 #include <cerrno>
-#include <utility>
 
 namespace {
 
@@ -19,6 +18,29 @@ Descriptor open_named(const char *name, int inherited, Access access, bool *crea
     return Descriptor();
   }
   return access == Access::read ? open_for_reading(name) : open_for_writing(name, created);
+}
+
+// Whether the output that was just opened may be written, and cuts it if it is to be cut. A
+// file that this open created cannot be anything that was there before, the input among them,
+// and is not compared.
+OutputResult may_write(const InputFile &input, int descriptor, const FileDescription &description,
+                       int inherited, bool created) {
+  if (!created) {
+    switch (compare_with_input(input, descriptor, description)) {
+    case Storage::separate:
+      break;
+    case Storage::shared:
+      return OutputResult::is_input;
+    case Storage::cannot_tell:
+      return OutputResult::failed;
+    }
+  }
+  // A pipe or a device has nothing to cut, and a descriptor handed over is written where its
+  // owner left it: the redirection that opened it has decided whether to cut or to append.
+  if (inherited == BY_NAME && is_regular(description) && !cut_to_zero(descriptor)) {
+    return OutputResult::failed;
+  }
+  return OutputResult::opened;
 }
 
 } // namespace
@@ -36,7 +58,7 @@ InputFile open_input(const char *name, int inherited) {
     errno = EISDIR;
     return {};
   }
-  input.file = open_stream(std::move(descriptor), "rb");
+  input.file = open_stream(descriptor, "rb");
   if (input.file != nullptr) {
     ready_input(input.file);
   }
@@ -56,27 +78,30 @@ OutputResult open_output(const char *name, int inherited, const InputFile &input
                                                             : OutputResult::failed;
   }
   FileDescription description;
-  if (!describe(descriptor.get(), &description)) {
-    return OutputResult::failed;
+  OutputResult result = OutputResult::failed;
+  if (describe(descriptor.get(), &description)) {
+    result = may_write(input, descriptor.get(), description, inherited, created);
   }
-  switch (compare_with_input(input, descriptor.get(), description)) {
-  case Storage::separate:
-    break;
-  case Storage::shared:
-    return OutputResult::is_input;
-  case Storage::cannot_tell:
-    return OutputResult::failed;
-  }
-  // A pipe or a device has nothing to cut, and a descriptor handed over is written where its
-  // owner left it: the redirection that opened it has decided whether to cut or to append.
-  if (inherited < 0 && is_regular(description) && !cut_to_zero(descriptor.get())) {
-    return OutputResult::failed;
-  }
-  std::FILE *file = open_stream(std::move(descriptor), "wb");
+  std::FILE *file = result == OutputResult::opened ? open_stream(descriptor, "wb") : nullptr;
   if (file == nullptr) {
-    return OutputResult::failed;
+    // A refused output is left as it was: not there, if this open made it.
+    if (created) {
+      remove_created(name, descriptor.get());
+    }
+    return result == OutputResult::opened ? OutputResult::failed : result;
   }
   ready_output(file);
   *output = {file, takes_holes(file, description)};
   return OutputResult::opened;
+}
+
+bool output_channel_is_input(const InputFile &input) {
+  const int channel = fileno(stdout);
+  FileDescription description;
+  // Closed: no message can land anywhere.
+  if (channel < 0 || !describe(channel, &description)) {
+    return false;
+  }
+  return !input.description.described ||
+         compare_with_input(input, channel, description) != Storage::separate;
 }

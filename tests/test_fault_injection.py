@@ -177,8 +177,8 @@ FAULT_ROWS += [
 # in the message stands for the output's name) and "untouched" (the existing output keeps its
 # contents) or "exact" (it holds the image). "file": in.bin; "overlay": a file in the upper
 # layer, read through the overlay; "loop": a loop device over a disk image; "partition": the
-# first partition of it; "stacked": a loop device over that loop device, whose name in /sys
-# (BACKING, the file that names the device behind it) leads to the loop device below (LOWER);
+# first partition of it; "stacked": a loop device over that loop device, which the program opens
+# by the kernel's name for it (UEVENT, the file in /sys that gives that name) as its node (LOWER);
 # "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the output, named
 # /dev/fd/N, a descriptor inherited open on it.
 UNTELLABLE = Outcome("Unable to create OUTPUT", 1)
@@ -199,12 +199,13 @@ STORAGE_ROWS = [
      "open:/proc/self/fdinfo/*:1=EACCES", UNTELLABLE, "untouched"),
     ("the mount of a file in an overlay cannot be read", "overlay",
      "read:/proc/self/fdinfo/*:1=EIO", UNTELLABLE, "untouched"),
+    # An overlay's file whose layers cannot be found may be any of them: refused.
     ("no /proc to tell the mount of a file in an overlay", "overlay",
-     "open:/proc/self/fdinfo/*:1=ENOENT", SUCCEEDS, "exact"),
+     "open:/proc/self/fdinfo/*:1=ENOENT", UNTELLABLE, "untouched"),
     ("the name of a file in an overlay cannot be read", "overlay",
      "readlink:/proc/self/fd/*:1=EIO", UNTELLABLE, "untouched"),
     ("no /proc to name a file in an overlay", "overlay", "readlink:/proc/self/fd/*:1=ENOENT",
-     SUCCEEDS, "exact"),
+     UNTELLABLE, "untouched"),
     ("the mount table cannot be opened", "overlay", "open:/proc/self/mountinfo:1=EACCES",
      UNTELLABLE, "untouched"),
     ("the mount table cannot be read", "overlay", "read:/proc/self/mountinfo:1=EIO", UNTELLABLE,
@@ -217,12 +218,13 @@ STORAGE_ROWS = [
      UNTELLABLE, "untouched"),
     ("a partition's disk cannot be read", "partition", "read:/sys/dev/block/*:7=EIO",
      UNTELLABLE, "untouched"),
-    ("the device behind a loop device cannot be named", "stacked", "open:BACKING:1=EIO",
+    ("the device behind a loop device cannot be named", "stacked", "open:UEVENT:1=EIO",
      UNTELLABLE, "untouched"),
     ("the device behind a loop device cannot be opened", "stacked", "open:LOWER:1=EACCES",
      UNTELLABLE, "untouched"),
-    ("the device behind a loop device has no name here", "stacked", "open:LOWER:1=ENOENT",
-     SUCCEEDS, "exact"),
+    # A chain of loop devices that cannot be followed to its end is refused.
+    ("the device behind a loop device has no node here", "stacked", "open:LOWER:1=ENOENT",
+     UNTELLABLE, "untouched"),
     # Inherited descriptors.
     ("the inherited input's mode cannot be read", "stdin", "fcntl:input:2=EBADF",
      ("Unable to open /dev/stdin", 1), "untouched"),
@@ -395,8 +397,11 @@ class FaultInjection(CommandTest):
                     else:
                         self.file("out.gif", b"previous contents")
                     before = (self.dir / "out.gif").read_bytes()
+                    # Without the input's identity, standard output may be the input too, and
+                    # no message is written.
+                    expected = b"" if "input" in faults else message("Unable to create out.gif")
                     self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
-                                     (message("Unable to create out.gif"), b"", 1))
+                                     (expected, b"", 1))
                     self.assertEqual((self.dir / "in.bin").read_bytes(), data)
                     self.assertEqual((self.dir / "out.gif").read_bytes(), before)
 
@@ -453,9 +458,9 @@ class FaultInjection(CommandTest):
             return loop + "p1", loop + "p1", contents + bytes(2 * mib - len(contents)), {}
         if source == "stacked":
             stacked = self.attach_loop(loop)
-            number = os.stat(stacked).st_rdev
-            backing = f"/sys/dev/block/{os.major(number)}:{os.minor(number)}/loop/backing_file"
-            return stacked, stacked, image, {"names": {"BACKING": backing, "LOWER": loop}}
+            number = os.stat(loop).st_rdev
+            uevent = f"/sys/dev/block/{os.major(number)}:{os.minor(number)}/uevent"
+            return stacked, stacked, image, {"names": {"UEVENT": uevent, "LOWER": loop}}
         return loop, loop, image, {}
 
     def read(self, name, size):

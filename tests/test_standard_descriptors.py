@@ -45,13 +45,13 @@ class ShellRedirections(CommandTest):
         ("the input and the output one file, through two descriptors",
          "K /dev/stdin /dev/fd/3 < in.bin 3>> in.bin", {},
          message("Unable to create /dev/fd/3: it is the input file"), 1, {}),
-        # The message goes to standard output, which the caller sent to the input too.
+        # Standard output, where the messages go, is the input: nothing is written there.
         ("the input and the output one file, standard output included",
-         "K /dev/stdin /dev/stdout < in.bin >> in.bin", {}, b"", 1,
-         {"in.bin": DATA + message("Unable to create /dev/stdout: it is the input file")}),
-        # The program's input is descriptor 3, which it did not inherit.
+         "K /dev/stdin /dev/stdout < in.bin >> in.bin", {}, b"", 1, {}),
+        # The program's input is descriptor 3, which it did not inherit: the name is opened as a
+        # name, and leads to the input.
         ("an output descriptor that was not inherited", "K in.bin /dev/fd/3", {},
-         message("Unable to create /dev/fd/3"), 1, {}),
+         message("Unable to create /dev/fd/3: it is the input file"), 1, {}),
         ("an input descriptor that is not open", "K /dev/fd/5 out.gif", {},
          message("Unable to open /dev/fd/5"), 1, {}),
         ("an output descriptor open for reading only", "K in.bin /dev/stdin < other",
