@@ -3,14 +3,17 @@
 // calls through which the program moves bytes and manages its two files, counts them for each
 // file, and makes the ones that the environment names fail or return short:
 //
-//   FAULTS="read:input:3=EIO; write:output:2-4=EINTR; copy_file_range:output:1=short:4093"
+//   FAULTS="read:input:3=EIO; write:output:2-4=EINTR; copy_file_range:output:1=short:4093;
+//           seek_set:input:1 after open:output:1=EIO"
 //
-// Each fault is CALL:FILE:WHICH=RESULT, faults apart by ';'.
+// Each fault is SELECTOR=RESULT, faults apart by ';'. A SELECTOR is CALL:FILE:WHICH, with
+// WHERE after it for a question about holes, and "after SELECTOR" for a call that must come first.
 //   CALL    read (read and fread), write (write and fwrite), copy_file_range, open (open and
-//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl, fstatfs,
-//           readlink, ioctl, seek_data and seek_hole (lseek asked for the next data or the
-//           next hole), seek (lseek from the start, the position or the end); the 64-bit,
-//           checked and versioned forms of each count as the call itself.
+//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl_getfd and
+//           fcntl_getfl (fcntl with F_GETFD or F_GETFL), fcntl (with any other command),
+//           fstatfs, readlink, ioctl, seek_set, seek_cur and seek_end (lseek from the start, the
+//           position or the end), seek_data and seek_hole (lseek asked for the next data or the
+//           next hole); the 64-bit, checked and versioned forms of each count as the call itself.
 //   FILE    input or output: the program's first or second argument; or any other file, by its
 //           absolute name, which may end in '*' to stand for every name that begins so (a file
 //           in /proc or /sys that the program reads, say). A file opened by name is known by
@@ -19,9 +22,17 @@
 //           descriptor and its duplicates.
 //   WHICH   N (the Nth such call on that file), N-M, N- (from the Nth on), * (every one), or
 //           end (the first read that would report the end of the input, once).
+//   WHERE   "in data", "in hole" (a hole that data follows) or "past data" (no data from there
+//           on): only the questions asked from such a place count.
+//   after   the calls are counted from the one after the call that the selector after "after"
+//           names, itself a single call (WHICH is N); so "seek_set:input:1 after seek_data:input:1
+//           in hole" is the first move from the start after the first question asked in a hole.
 //   RESULT  an errno name (the call fails with it and does nothing), short:N, short:half (the
 //           call moves at most that many bytes), or zero (a write that writes nothing). At the
 //           end, where there is nothing left to move, only an errno name.
+//
+// A fault named by the call it means, not by how many calls of other kinds come before it,
+// holds when the program makes one call more or fewer elsewhere.
 //
 // Every fault it injects is appended to the file FAULT_LOG as a line "INDEX CALL N", so that a
 // test can tell that each of its faults was reached. It acts only inside a program named
@@ -60,19 +71,24 @@ enum Call {
   call_fstat,
   call_ftruncate,
   call_dup,
+  call_fcntl_getfd,
+  call_fcntl_getfl,
   call_fcntl,
   call_fstatfs,
   call_readlink,
   call_ioctl,
+  call_seek_set,
+  call_seek_cur,
+  call_seek_end,
   call_seek_data,
   call_seek_hole,
-  call_seek,
   call_count
 };
 const char *const call_names[call_count] = {
-    "read",    "write",    "copy_file_range", "open",      "fopen",     "close",
-    "fclose",  "stat",     "fstat",           "ftruncate", "dup",       "fcntl",
-    "fstatfs", "readlink", "ioctl",           "seek_data", "seek_hole", "seek"};
+    "read",        "write",    "copy_file_range", "open",      "fopen", "close",
+    "fclose",      "stat",     "fstat",           "ftruncate", "dup",   "fcntl_getfd",
+    "fcntl_getfl", "fcntl",    "fstatfs",         "readlink",  "ioctl", "seek_set",
+    "seek_cur",    "seek_end", "seek_data",       "seek_hole"};
 
 // Which file a call is on: none of interest, the input, the output, or one of the other files
 // that the faults name, from role_path on.
@@ -85,12 +101,29 @@ int path_count = 0;
 
 enum Kind { fail_with_errno, move_at_most, move_half, write_nothing };
 
-struct Fault {
+// Where in its file the offset that a question about holes asks from lies: anywhere, in data, in
+// a hole that data follows, or past the last data (in the hole that ends the file, or at its end).
+enum Where { anywhere, in_data, in_hole, past_data, untold };
+
+// One call that a fault names: its kind, its file, which of those calls (first to last, or the
+// read at the end) and where it asks from, counted once the selector after it has been met.
+struct Selector {
   Call call;
   Role role;
   long first;
   long last;
   bool at_end;
+  Where where;
+  long count;
+};
+
+constexpr int most_selectors = 4;
+
+struct Fault {
+  // The call that fails, then the calls that must come before it, each after the next.
+  Selector selectors[most_selectors];
+  int selector_count;
+  int waiting; // the selector whose calls are counted now; 0 once every earlier one was met
   Kind kind;
   int error;
   long most;
@@ -102,7 +135,6 @@ int fault_count = 0;
 bool active = false;
 char input_name[PATH_MAX];
 char output_name[PATH_MAX];
-long calls[call_count][role_count];
 Role roles[1024];
 bool stream_error[1024]; // a failed fread or fwrite that the stream itself knows nothing of
 
@@ -134,6 +166,97 @@ int errno_named(const char *name) {
   give_up("unknown errno name", name);
 }
 
+Role role_named(char *name) {
+  if (strcmp(name, "input") == 0) {
+    return role_input;
+  }
+  if (strcmp(name, "output") == 0) {
+    return role_output;
+  }
+  if (name[0] != '/' || strlen(name) >= PATH_MAX) {
+    give_up("the file is input, output or an absolute name, not", name);
+  }
+  for (int path = 0; path < path_count; ++path) {
+    if (strcmp(paths[path], name) == 0) {
+      return role_path + path;
+    }
+  }
+  if (path_count == most_paths) {
+    give_up("too many files named", name);
+  }
+  strcpy(paths[path_count], name);
+  return role_path + path_count++;
+}
+
+// Takes the words " in data", " in hole" or " past data" off the end of `text`, if it ends so.
+Where where_named(char *text) {
+  static const struct {
+    const char *words;
+    Where where;
+  } known[] = {{" in data", in_data}, {" in hole", in_hole}, {" past data", past_data}};
+  const size_t length = strlen(text);
+  for (const auto &entry : known) {
+    const size_t size = strlen(entry.words);
+    if (length > size && strcmp(text + length - size, entry.words) == 0) {
+      text[length - size] = '\0';
+      return entry.where;
+    }
+  }
+  return anywhere;
+}
+
+// Parses CALL:FILE:WHICH, with WHERE after it, into `selector`; WHICH is N where the selector
+// names a call that a fault comes after.
+void parse_selector(char *text, bool one_call, Selector &selector) {
+  selector.where = where_named(text);
+  char *role = strchr(text, ':');
+  // A name may hold colons itself (/sys/dev/block/7:0): WHICH follows the last one.
+  char *which = role ? strrchr(role + 1, ':') : nullptr;
+  if (!role || !which) {
+    give_up("a call is CALL:FILE:WHICH, not", text);
+  }
+  *role++ = *which++ = '\0';
+  selector.call = call_count;
+  for (int call = 0; call < call_count; ++call) {
+    if (strcmp(text, call_names[call]) == 0) {
+      selector.call = static_cast<Call>(call);
+    }
+  }
+  if (selector.call == call_count) {
+    give_up("unknown call", text);
+  }
+  if (selector.where != anywhere && selector.call != call_seek_data &&
+      selector.call != call_seek_hole) {
+    give_up("only seek_data and seek_hole ask from a place in data or a hole, not", text);
+  }
+  selector.role = role_named(role);
+  selector.at_end = strcmp(which, "end") == 0;
+  if (selector.at_end) {
+    if (selector.call != call_read) {
+      give_up("only a read can fail at the end", which);
+    }
+  } else if (strcmp(which, "*") == 0) {
+    selector.first = 1;
+    selector.last = LONG_MAX;
+  } else {
+    char *rest = nullptr;
+    selector.first = strtol(which, &rest, 10);
+    selector.last = selector.first;
+    if (*rest == '-') {
+      selector.last = rest[1] == '\0' ? LONG_MAX : strtol(rest + 1, &rest, 10);
+      if (selector.last == LONG_MAX) {
+        rest += 1;
+      }
+    }
+    if (rest == which || selector.first < 1 || selector.last < selector.first || *rest != '\0') {
+      give_up("WHICH is N, N-M, N-, * or end, not", which);
+    }
+  }
+  if (one_call && (selector.at_end || selector.first != selector.last)) {
+    give_up("a fault comes after one call, not", which);
+  }
+}
+
 void parse_fault(char *text) {
   while (*text == ' ') {
     ++text;
@@ -146,69 +269,26 @@ void parse_fault(char *text) {
   }
   Fault &fault = faults[fault_count++];
   char *result = strchr(text, '=');
-  char *role = strchr(text, ':');
-  // A name may hold colons itself (/sys/dev/block/7:0): WHICH follows the last one before '='.
-  char *which = nullptr;
-  for (char *at = role ? strchr(role + 1, ':') : nullptr; at && at < result;
-       at = strchr(at + 1, ':')) {
-    which = at;
-  }
-  if (!result || !role || !which || which > result) {
+  if (!result) {
     give_up("a fault is CALL:FILE:WHICH=RESULT, not", text);
   }
-  *role++ = *which++ = *result++ = '\0';
-  fault.call = call_count;
-  for (int call = 0; call < call_count; ++call) {
-    if (strcmp(text, call_names[call]) == 0) {
-      fault.call = static_cast<Call>(call);
+  *result++ = '\0';
+  fault.selector_count = 0;
+  for (char *selector = text; selector != nullptr;) {
+    char *after = strstr(selector, " after ");
+    if (after != nullptr) {
+      *after = '\0';
+      after += strlen(" after ");
     }
+    if (fault.selector_count == most_selectors) {
+      give_up("too many calls after one another", selector);
+    }
+    const bool one_call = fault.selector_count > 0;
+    parse_selector(selector, one_call, fault.selectors[fault.selector_count++]);
+    selector = after;
   }
-  if (fault.call == call_count) {
-    give_up("unknown call", text);
-  }
-  if (strcmp(role, "input") == 0) {
-    fault.role = role_input;
-  } else if (strcmp(role, "output") == 0) {
-    fault.role = role_output;
-  } else if (role[0] == '/' && strlen(role) < PATH_MAX) {
-    fault.role = role_none;
-    for (int path = 0; path < path_count; ++path) {
-      if (strcmp(paths[path], role) == 0) {
-        fault.role = role_path + path;
-      }
-    }
-    if (fault.role == role_none) {
-      if (path_count == most_paths) {
-        give_up("too many files named", role);
-      }
-      strcpy(paths[path_count], role);
-      fault.role = role_path + path_count++;
-    }
-  } else {
-    give_up("the file is input, output or an absolute name, not", role);
-  }
-  fault.at_end = strcmp(which, "end") == 0;
-  if (fault.at_end) {
-    if (fault.call != call_read) {
-      give_up("only a read can fail at the end", which);
-    }
-  } else if (strcmp(which, "*") == 0) {
-    fault.first = 1;
-    fault.last = LONG_MAX;
-  } else {
-    char *rest = nullptr;
-    fault.first = strtol(which, &rest, 10);
-    fault.last = fault.first;
-    if (*rest == '-') {
-      fault.last = rest[1] == '\0' ? LONG_MAX : strtol(rest + 1, &rest, 10);
-      if (fault.last == LONG_MAX) {
-        rest += 1;
-      }
-    }
-    if (fault.first < 1 || fault.last < fault.first || *rest != '\0') {
-      give_up("WHICH is N, N-M, N-, * or end, not", which);
-    }
-  }
+  fault.waiting = fault.selector_count - 1;
+  const bool at_end = fault.selectors[0].at_end;
   if (strncmp(result, "short:", 6) == 0) {
     if (strcmp(result + 6, "half") == 0) {
       fault.kind = move_half;
@@ -225,7 +305,7 @@ void parse_fault(char *text) {
     fault.kind = fail_with_errno;
     fault.error = errno_named(result);
   }
-  if (fault.at_end && fault.kind != fail_with_errno) {
+  if (at_end && fault.kind != fail_with_errno) {
     give_up("at the end a read can only fail with an errno, not", result);
   }
 }
@@ -360,25 +440,65 @@ void record(int index, Call call, long count) {
   real<int (*)(int)>("close")(descriptor);
 }
 
+// What a question about holes asks about: the offset it asks from, on a descriptor.
+struct Asked {
+  int descriptor;
+  off64_t offset;
+};
+
+// Where the offset asked about lies, told by the file system without moving the file.
+Where where_of(const Asked &asked) {
+  static const auto real_lseek = real<off64_t (*)(int, off64_t, int)>("lseek64");
+  const int saved_errno = errno;
+  const off64_t position = real_lseek(asked.descriptor, 0, SEEK_CUR);
+  const off64_t data = real_lseek(asked.descriptor, asked.offset, SEEK_DATA);
+  const int error = errno;
+  if (position >= 0) {
+    real_lseek(asked.descriptor, position, SEEK_SET);
+  }
+  errno = saved_errno;
+  if (data >= 0) {
+    return data == asked.offset ? in_data : data > asked.offset ? in_hole : untold;
+  }
+  return error == ENXIO ? past_data : untold;
+}
+
 // Counts one call on a file and returns the fault it meets (its number in `faults`), or -1. A
 // read also hands back the fault that waits for its end, which is only met once the real read
-// reports it.
-int meet(Call call, Role role, int *at_end = nullptr) {
-  if (!active || role == role_none) {
+// reports it. A question about holes says what it asks about, for the faults that name a place.
+int meet(Call call, Role role, int *at_end = nullptr, const Asked *asked = nullptr) {
+  if (!active || role == role_none || call == call_count) {
     return -1;
   }
-  const long count = ++calls[call][role];
+  Where where = untold;
+  bool where_known = false;
   int met = -1;
   for (int index = 0; index < fault_count; ++index) {
-    const Fault &fault = faults[index];
-    if (fault.call != call || fault.role != role) {
+    Fault &fault = faults[index];
+    Selector &selector = fault.selectors[fault.waiting];
+    if (selector.call != call || selector.role != role) {
       continue;
     }
-    if (fault.at_end) {
+    if (selector.where != anywhere) {
+      if (!where_known && asked != nullptr) {
+        where = where_of(*asked);
+        where_known = true;
+      }
+      if (where != selector.where) {
+        continue;
+      }
+    }
+    const long count = ++selector.count;
+    if (fault.waiting > 0) {
+      // A call that the fault comes after: from the next call on, the one before it counts.
+      if (count == selector.first) {
+        --fault.waiting;
+      }
+    } else if (selector.at_end) {
       if (at_end != nullptr) {
         *at_end = index;
       }
-    } else if (met < 0 && count >= fault.first && count <= fault.last) {
+    } else if (met < 0 && count >= selector.first && count <= selector.last) {
       met = index;
       record(index, call, count);
     }
@@ -405,10 +525,11 @@ bool fails_now(int index) {
 
 // Meets the fault that waits for the end of the input (once), says so in the log, and sets
 // errno to its error.
-void meet_end(int index, Role role) {
-  faults[index].at_end = false;
-  faults[index].first = faults[index].last = 0;
-  record(index, call_read, calls[call_read][role]);
+void meet_end(int index) {
+  Selector &selector = faults[index].selectors[0];
+  selector.at_end = false;
+  selector.first = selector.last = 0;
+  record(index, call_read, selector.count);
   errno = faults[index].error;
 }
 
@@ -421,7 +542,7 @@ ssize_t inject_read(int descriptor, void *into, size_t size,
   }
   const ssize_t count = real_read(descriptor, into, met >= 0 ? shortened(faults[met], size) : size);
   if (count == 0 && size > 0 && at_end >= 0) {
-    meet_end(at_end, role_of(descriptor));
+    meet_end(at_end);
     return -1;
   }
   return count;
@@ -485,9 +606,22 @@ FILE *open_stream(const char *name, const char *mode,
   return file;
 }
 
-// The calls that an lseek counts as: the questions about holes apart from every other move.
+// The call that an lseek counts as, by where it moves from or what it asks.
 Call seek_call(int whence) {
-  return whence == SEEK_DATA ? call_seek_data : whence == SEEK_HOLE ? call_seek_hole : call_seek;
+  switch (whence) {
+  case SEEK_SET:
+    return call_seek_set;
+  case SEEK_CUR:
+    return call_seek_cur;
+  case SEEK_END:
+    return call_seek_end;
+  case SEEK_DATA:
+    return call_seek_data;
+  case SEEK_HOLE:
+    return call_seek_hole;
+  default:
+    return call_count;
+  }
 }
 
 } // namespace
@@ -610,7 +744,7 @@ size_t fread(void *into, size_t size, size_t count, FILE *file) {
   }
   const size_t got = real_fread(into, 1, met >= 0 ? shortened(faults[met], count) : count, file);
   if (got == 0 && count > 0 && at_end >= 0 && !ferror(file)) {
-    meet_end(at_end, role_of(descriptor));
+    meet_end(at_end);
     stream_error[descriptor] = true;
     return 0;
   }
@@ -739,7 +873,10 @@ int fcntl(int descriptor, int command, ...) {
   va_start(arguments, command);
   void *argument = va_arg(arguments, void *);
   va_end(arguments);
-  if (fails_now(meet(call_fcntl, role_of(descriptor)))) {
+  const Call call = command == F_GETFD   ? call_fcntl_getfd
+                    : command == F_GETFL ? call_fcntl_getfl
+                                         : call_fcntl;
+  if (fails_now(meet(call, role_of(descriptor)))) {
     return -1;
   }
   return real_fcntl(descriptor, command, argument);
@@ -815,7 +952,8 @@ int __ioctl_time64(int descriptor, unsigned long request, ...) {
 
 off_t lseek(int descriptor, off_t offset, int whence) {
   static const auto real_lseek = real<off_t (*)(int, off_t, int)>("lseek");
-  if (fails_now(meet(seek_call(whence), role_of(descriptor)))) {
+  const Asked asked{descriptor, offset};
+  if (fails_now(meet(seek_call(whence), role_of(descriptor), nullptr, &asked))) {
     return -1;
   }
   return real_lseek(descriptor, offset, whence);
@@ -823,7 +961,8 @@ off_t lseek(int descriptor, off_t offset, int whence) {
 
 off64_t lseek64(int descriptor, off64_t offset, int whence) {
   static const auto real_lseek = real<off64_t (*)(int, off64_t, int)>("lseek64");
-  if (fails_now(meet(seek_call(whence), role_of(descriptor)))) {
+  const Asked asked{descriptor, offset};
+  if (fails_now(meet(seek_call(whence), role_of(descriptor), nullptr, &asked))) {
     return -1;
   }
   return real_lseek(descriptor, offset, whence);

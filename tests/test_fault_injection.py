@@ -177,10 +177,11 @@ FAULT_ROWS += [
 # in the message stands for the output's name) and "untouched" (the existing output keeps its
 # contents) or "exact" (it holds the image). "file": in.bin; "overlay": a file in the upper
 # layer, read through the overlay; "loop": a loop device over a disk image; "partition": the
-# first partition of it; "stacked": a loop device over that loop device, which the program opens
-# by the kernel's name for it (UEVENT, the file in /sys that gives that name) as its node (LOWER);
-# "stdin": in.bin as standard input, named /dev/stdin; "descriptor": the output, named
-# /dev/fd/N, a descriptor inherited open on it.
+# first partition of it, whose directory in /sys (PARTITION) holds the files that tell where it
+# lies; "stacked": a loop device over that loop device, which the program opens by the kernel's
+# name for it (UEVENT, the file in /sys that gives that name) as its node (LOWER); "stdin": in.bin
+# as standard input, named /dev/stdin; "descriptor": the output, named /dev/fd/N, a descriptor
+# inherited open on it.
 UNTELLABLE = Outcome("Unable to create OUTPUT", 1)
 
 
@@ -214,9 +215,9 @@ STORAGE_ROWS = [
     ("/sys fails for a block device", "loop", "open:/sys/dev/block/*:1=EIO", UNTELLABLE,
      "untouched"),
     ("no /sys for a block device", "loop", "open:/sys/dev/block/*:1=ENOENT", SUCCEEDS, "exact"),
-    ("a partition's first sector cannot be read", "partition", "open:/sys/dev/block/*:2=EIO",
+    ("a partition's first sector cannot be read", "partition", "open:PARTITION/start:1=EIO",
      UNTELLABLE, "untouched"),
-    ("a partition's disk cannot be read", "partition", "read:/sys/dev/block/*:7=EIO",
+    ("a partition's disk cannot be read", "partition", "read:PARTITION/../dev:1=EIO",
      UNTELLABLE, "untouched"),
     ("the device behind a loop device cannot be named", "stacked", "open:UEVENT:1=EIO",
      UNTELLABLE, "untouched"),
@@ -226,11 +227,11 @@ STORAGE_ROWS = [
     ("the device behind a loop device has no node here", "stacked", "open:LOWER:1=ENOENT",
      UNTELLABLE, "untouched"),
     # Inherited descriptors.
-    ("the inherited input's mode cannot be read", "stdin", "fcntl:input:2=EBADF",
+    ("the inherited input's mode cannot be read", "stdin", "fcntl_getfl:input:1=EBADF",
      ("Unable to open /dev/stdin", 1), "untouched"),
     ("the inherited input cannot be duplicated", "stdin", "dup:input:1=EMFILE",
      ("Unable to open /dev/stdin", 1), "untouched"),
-    ("the inherited output's mode cannot be read", "descriptor", "fcntl:output:2=EBADF",
+    ("the inherited output's mode cannot be read", "descriptor", "fcntl_getfl:output:1=EBADF",
      UNTELLABLE, "untouched"),
     ("the inherited output cannot be duplicated", "descriptor", "dup:output:1=EMFILE",
      UNTELLABLE, "untouched"),
@@ -252,14 +253,15 @@ IDENTITY_ROWS = [
 
 # A sparse input for the questions about holes: data, a hole, the signature in data that goes on
 # for more than a block after it (so that the scan stops inside it), a hole, data, a hole to the
-# end. The scan asks twice (seek_data and seek_hole 1 and 2), the copy three times (3: inside the
-# signature's data, 4: at the hole after it, 5: at the hole that ends the input, where no data
-# follows). Each question starts from the input's position (seek 1, 3, 5, 7, 9) and puts the
-# input back where the data begins (2, 4, 6, 8), or finds its end where none follows (10). The
-# output's position is asked whether it takes holes (seek 1) and at the first hole (2), then
-# moved past each hole (3 and 4); its first ftruncate cuts it, the second grows it over the first
-# hole, which asks whether its file system lets it grow at all, and the third sets its size after
-# the last.
+# end. The scan asks where the data and the holes are at the start and at the hole after the
+# first data; the copy asks inside the signature's data, at the hole after it, and at the hole
+# that ends the input, where no data follows. Each question starts from the input's position
+# (seek_cur) and puts the input back where the data begins (seek_set), or finds its end
+# (seek_end) where none follows. The output's position is asked whether it takes holes and at
+# the first hole (seek_cur), then moved past each hole (seek_cur again); its first ftruncate cuts
+# it, the next grows it over the first hole, which asks whether its file system lets it grow at
+# all, and the last sets its size after the last hole. Each fault names the call it means by its
+# kind and by the call that comes before it, never by how many other calls come first.
 _BODY = random.Random(9).randbytes(700000).replace(b"GIF87a", b"GIF87b")
 SPARSE_SIZE = 5 << 20
 SPARSE_PIECES = {
@@ -267,6 +269,12 @@ SPARSE_PIECES = {
     1 << 20: THREE_BLOCKS_WITHOUT_G[:100] + SIGNATURE + _BODY[:600000],
     3 << 20: _BODY[600000:],
 }
+# The moments of the run that the faults of the sparse table come after.
+SCAN_AT_HOLE = "seek_data:input:1 in hole"  # the scan's question at the hole after the first data
+COPY = "open:output:1"  # the copy, once the output is open
+COPY_AT_HOLE = f"seek_data:input:1 in hole after {COPY}"  # at the hole after the signature
+OUTPUT_GROWN = f"ftruncate:output:1 after {COPY_AT_HOLE}"  # the output grown over that hole
+INPUT_DONE = "seek_data:input:1 past data"  # the question that finds no data from there on
 
 # Each row: a name, the faults, the message and status, and what becomes of the output, as in
 # FAULT_ROWS. EINVAL and EOPNOTSUPP are a file system that does not answer, and so is ENXIO where
@@ -283,44 +291,46 @@ class SparseRow(NamedTuple):
 SPARSE_FAULT_ROWS = [
     ("seek_data EIO at the first question", "seek_data:input:1=EIO", READ_FAILS, "absent"),
     ("seek_hole EIO at the first question", "seek_hole:input:1=EIO", READ_FAILS, "absent"),
-    ("seek_data EIO after a hole in the scan", "seek_data:input:2=EIO", READ_FAILS, "absent"),
-    ("seek_data EIO at the copy's first question", "seek_data:input:3=EIO", READ_FAILS,
-     "prefix"),
-    ("seek_hole EIO at the copy's first question", "seek_hole:input:3=EIO", READ_FAILS,
-     "prefix"),
-    ("seek_data EIO after a hole in the copy", "seek_data:input:4=EIO", READ_FAILS, "prefix"),
-    ("seek_data EIO where no data follows", "seek_data:input:5=EIO", READ_FAILS, "prefix"),
-    ("seek_hole EIO in the hole that ends the input", "seek_hole:input:5=EIO", READ_FAILS,
-     "prefix"),
+    ("seek_data EIO after a hole in the scan", f"{SCAN_AT_HOLE}=EIO", READ_FAILS, "absent"),
+    ("seek_data EIO at the copy's first question", f"seek_data:input:1 after {COPY}=EIO",
+     READ_FAILS, "prefix"),
+    ("seek_hole EIO at the copy's first question", f"seek_hole:input:1 after {COPY}=EIO",
+     READ_FAILS, "prefix"),
+    ("seek_data EIO after a hole in the copy", f"{COPY_AT_HOLE}=EIO", READ_FAILS, "prefix"),
+    ("seek_data EIO where no data follows", f"{INPUT_DONE}=EIO", READ_FAILS, "prefix"),
+    ("seek_hole EIO in the hole that ends the input", "seek_hole:input:1 past data=EIO",
+     READ_FAILS, "prefix"),
     # A move of the input that fails would leave the reads at the wrong bytes.
-    ("the input's position cannot be told", "seek:input:1=EIO", READ_FAILS, "absent"),
-    ("the input cannot be put back at its data after a hole", "seek:input:4=EIO", READ_FAILS,
-     "absent"),
-    ("the input cannot be put back at its data in the copy", "seek:input:6=EIO", READ_FAILS,
-     "prefix"),
-    ("the input's end cannot be told in the hole that ends it", "seek:input:10=EIO", READ_FAILS,
-     "prefix"),
-    ("the input's position EINVAL: the scan reads on", "seek:input:1=EINVAL", SUCCEEDS, "exact"),
+    ("the input's position cannot be told", "seek_cur:input:1=EIO", READ_FAILS, "absent"),
+    ("the input cannot be put back at its data after a hole",
+     f"seek_set:input:1 after {SCAN_AT_HOLE}=EIO", READ_FAILS, "absent"),
+    ("the input cannot be put back at its data in the copy", f"seek_set:input:1 after {COPY}=EIO",
+     READ_FAILS, "prefix"),
+    ("the input's end cannot be told in the hole that ends it", "seek_end:input:1=EIO",
+     READ_FAILS, "prefix"),
+    ("the input's position EINVAL: the scan reads on", "seek_cur:input:1=EINVAL", SUCCEEDS,
+     "exact"),
     ("read EIO at the end of the input, after its last hole", "read:input:end=EIO",
      READ_FAILS, "prefix"),
     # The output's side: a hole that cannot be left, and a size that cannot be set.
-    ("the output's position cannot be told: the holes are written as zeros", "seek:output:1=EIO",
-     SUCCEEDS, "exact"),
-    ("the output's position at the first hole cannot be told", "seek:output:2=EIO",
+    ("the output's position cannot be told: the holes are written as zeros",
+     "seek_cur:output:1=EIO", SUCCEEDS, "exact"),
+    ("the output's position at the first hole cannot be told",
+     f"seek_cur:output:1 after {COPY_AT_HOLE}=EIO", WRITE_FAILS, "prefix"),
+    ("a hole that cannot be left in the output", f"seek_cur:output:1 after {OUTPUT_GROWN}=EINVAL",
      WRITE_FAILS, "prefix"),
-    ("a hole that cannot be left in the output", "seek:output:3=EINVAL", WRITE_FAILS, "prefix"),
-    ("ftruncate EIO at the output's size, after its last hole", "ftruncate:output:3=EIO",
-     WRITE_FAILS, "prefix"),
-    ("ftruncate EFBIG at the output's size, after its last hole", "ftruncate:output:3=EFBIG",
-     WRITE_FAILS, "prefix"),
+    ("ftruncate EIO at the output's size, after its last hole",
+     f"ftruncate:output:1 after {INPUT_DONE}=EIO", WRITE_FAILS, "prefix"),
+    ("ftruncate EFBIG at the output's size, after its last hole",
+     f"ftruncate:output:1 after {INPUT_DONE}=EFBIG", WRITE_FAILS, "prefix"),
 ]
 # Growing the output over its first hole: an error that the zeros would meet too is a failed
 # write; a file system that refuses to grow a file past its bytes receives the zeros instead.
 SPARSE_FAULT_ROWS += [
-    (f"ftruncate {error} over the first hole", f"ftruncate:output:2={error}", WRITE_FAILS,
+    (f"ftruncate {error} over the first hole", f"{OUTPUT_GROWN}={error}", WRITE_FAILS,
      "prefix") for error in ["EFBIG", "EIO"]
 ] + [
-    (f"ftruncate {error} over the first hole: the zeros are written", f"ftruncate:output:2={error}",
+    (f"ftruncate {error} over the first hole: the zeros are written", f"{OUTPUT_GROWN}={error}",
      SUCCEEDS, "exact") for error in ["EPERM", "EOPNOTSUPP", "EINVAL"]
 ]
 for error in ["EINVAL", "ENXIO", "EOPNOTSUPP"]:
@@ -330,9 +340,9 @@ for error in ["EINVAL", "ENXIO", "EOPNOTSUPP"]:
         (f"seek_hole {error} at the first question: the reads do it all",
          f"seek_hole:input:1={error}", SUCCEEDS, "exact"),
         (f"seek_data {error} at the copy's first question: the copy reads on",
-         f"seek_data:input:3={error}", SUCCEEDS, "exact"),
+         f"seek_data:input:1 after {COPY}={error}", SUCCEEDS, "exact"),
         (f"seek_hole {error} at the copy's first question: the copy reads on",
-         f"seek_hole:input:3={error}", SUCCEEDS, "exact"),
+         f"seek_hole:input:1 after {COPY}={error}", SUCCEEDS, "exact"),
     ]
 SPARSE_FAULT_ROWS = [SparseRow(*row) for row in SPARSE_FAULT_ROWS]
 
@@ -455,7 +465,10 @@ class FaultInjection(CommandTest):
         image = partitioned_image([(mib // 512, 2 * mib // 512, contents)], 4 * mib)
         loop = self.attach_partitioned_loop(self.file("disk.img", image))
         if source == "partition":
-            return loop + "p1", loop + "p1", contents + bytes(2 * mib - len(contents)), {}
+            number = os.stat(loop + "p1").st_rdev
+            directory = f"/sys/dev/block/{os.major(number)}:{os.minor(number)}"
+            return (loop + "p1", loop + "p1", contents + bytes(2 * mib - len(contents)),
+                    {"names": {"PARTITION": directory}})
         if source == "stacked":
             stacked = self.attach_loop(loop)
             number = os.stat(loop).st_rdev
@@ -469,7 +482,9 @@ class FaultInjection(CommandTest):
 
     def test_the_library_refuses_a_fault_that_makes_no_sense(self):
         # A row with such a fault would pass without testing what it says. At the end of the
-        # input there is nothing left to move, so a read there can only fail.
+        # input there is nothing left to move, so a read there can only fail; only a question
+        # about holes asks from a place; a fault that comes after a span of calls would come
+        # after its first.
         self.file("in.bin", self.inputs["early"])
         cases = [
             ("read:input:end=short:1",
@@ -478,6 +493,11 @@ class FaultInjection(CommandTest):
              "at the end a read can only fail with an errno, not: short:half"),
             ("read:input:end=zero", "at the end a read can only fail with an errno, not: zero"),
             ("write:output:end=EIO", "only a read can fail at the end: end"),
+            ("seek:input:1=EIO", "unknown call: seek"),
+            ("seek_set:input:1 in hole=EIO",
+             "only seek_data and seek_hole ask from a place in data or a hole, not: seek_set"),
+            ("read:input:2 after write:output:1-3=EIO", "a fault comes after one call, not: 1-3"),
+            ("read:input:2 after read:input:end=EIO", "a fault comes after one call, not: end"),
         ]
         for faults, why in cases:
             with self.subTest(faults):
