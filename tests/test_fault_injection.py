@@ -27,6 +27,9 @@ def _fault_inputs():
     }
 
 
+FAULT_INPUTS = _fault_inputs()
+
+
 class Outcome(NamedTuple):
     message: str | None  # the one line on standard output, or None for a silent run
     status: int
@@ -46,15 +49,28 @@ DESCRIPTORS = "a descriptor to wait on, which the stream build does not have"
 FORCE_PLAIN = "copy_file_range:input:1=EXDEV"
 
 
+class Prefix(NamedTuple):
+    """An output cut short by a failure in the copy: the first `length` bytes of the image, every
+    byte that the program had written before the fault and no more."""
+    length: int | str  # a count, or (in the sparse table) the name of a place in the input
+
+
+# What the program has written of the early input's image at each point of the copy. Its reads
+# are blocks; the first, in the scan, holds the signature 1000 bytes in, and the rest of that
+# block goes out in the first write. Every later read and write is a block.
+FIRST_WRITE = BLOCK - 1000
+TWO_BLOCKS = FIRST_WRITE + BLOCK
+WHOLE_IMAGE = len(FAULT_INPUTS["early"]) - 1000
+
+
 class FaultRow(NamedTuple):
     name: str
     input: str  # a key of _fault_inputs()
     faults: str  # FAULTS for the library, see tests/fault_injection.cpp
     outcome: Outcome
-    # What becomes of the output: "exact" (the whole image), "prefix" (a prefix of the image,
-    # after a failure in the copy), "absent" (never created) or "untouched" (an existing output
-    # keeps its contents).
-    output: str
+    # What becomes of the output: "exact" (the whole image), a Prefix (after a failure in the
+    # copy), "absent" (never created) or "untouched" (an existing output keeps its contents).
+    output: str | Prefix
     in_plain_copy: bool = False  # the faults are met in the plain copy: FORCE_PLAIN goes first
     needs: str | None = None  # KERNEL_COPY or DESCRIPTORS
 
@@ -65,13 +81,13 @@ FAULT_ROWS = [
     FaultRow("read EIO during the scan", "late", "read:input:2=EIO", READ_FAILS, "absent"),
     FaultRow("read EIO at the read that completes a split signature", "split", "read:input:2=EIO",
              READ_FAILS, "absent"),
-    FaultRow("read EIO during the plain copy", "early", "read:input:3=EIO", READ_FAILS, "prefix",
-             in_plain_copy=True),
+    FaultRow("read EIO during the plain copy", "early", "read:input:3=EIO", READ_FAILS,
+             Prefix(TWO_BLOCKS), in_plain_copy=True),
     FaultRow("read EIO inside copy_file_range, and after it", "early",
-             "copy_file_range:input:1=EIO; read:input:2-=EIO", READ_FAILS, "prefix",
-             needs=KERNEL_COPY),
+             "copy_file_range:input:1=EIO; read:input:2-=EIO", READ_FAILS,
+             Prefix(FIRST_WRITE), needs=KERNEL_COPY),
     FaultRow("read EIO at the final end-of-input read", "early", "read:input:end=EIO", READ_FAILS,
-             "prefix"),
+             Prefix(WHOLE_IMAGE)),
     FaultRow("read EIO at the end of a scan that finds nothing", "none", "read:input:end=EIO",
              READ_FAILS, "absent"),
     FaultRow("read EINTR at the final end-of-input read", "early", "read:input:end=EINTR",
@@ -111,20 +127,22 @@ FAULT_ROWS = [
              SUCCEEDS, "exact", needs=KERNEL_COPY),
     FaultRow("copy_file_range of half the request", "early", "copy_file_range:input:*=short:half",
              SUCCEEDS, "exact", needs=KERNEL_COPY),
-    FaultRow("a write that writes nothing", "early", "write:output:1=zero", WRITE_FAILS, "prefix"),
+    FaultRow("a write that writes nothing", "early", "write:output:1=zero", WRITE_FAILS,
+             Prefix(0)),
 ]
 for error in ["ENOSPC", "EDQUOT", "EFBIG", "EIO"]:
     FAULT_ROWS += [
         FaultRow(f"write {error} at the first write", "early", f"write:output:1={error}",
-                 WRITE_FAILS, "prefix"),
+                 WRITE_FAILS, Prefix(0)),
         FaultRow(f"write {error} at a later write", "early", f"write:output:3={error}", WRITE_FAILS,
-                 "prefix", in_plain_copy=True),
+                 Prefix(TWO_BLOCKS), in_plain_copy=True),
         FaultRow(f"write {error} after half a write", "early",
-                 f"write:output:1=short:half; write:output:2={error}", WRITE_FAILS, "prefix"),
+                 f"write:output:1=short:half; write:output:2={error}", WRITE_FAILS,
+                 Prefix(FIRST_WRITE // 2)),
     ]
 FAULT_ROWS += [
     FaultRow(f"copy_file_range {error}", "early", f"copy_file_range:output:1={error}", WRITE_FAILS,
-             "prefix", needs=KERNEL_COPY) for error in ["ENOSPC", "EDQUOT"]
+             Prefix(FIRST_WRITE), needs=KERNEL_COPY) for error in ["ENOSPC", "EDQUOT"]
 ]
 # An error that may belong to either file leaves the plain copy to tell which; so does the file
 # size limit, which the call reports at the limit even where no byte is left to move.
@@ -132,7 +150,7 @@ for error in ["EIO", "EFBIG"]:
     FAULT_ROWS += [
         FaultRow(f"copy_file_range {error}, then the output fails", "early",
                  f"copy_file_range:output:1={error}; write:output:2-={error}", WRITE_FAILS,
-                 "prefix", needs=KERNEL_COPY),
+                 Prefix(FIRST_WRITE), needs=KERNEL_COPY),
         FaultRow(f"copy_file_range {error} that does not come back", "early",
                  f"copy_file_range:output:1={error}", SUCCEEDS, "exact", needs=KERNEL_COPY),
     ]
@@ -147,7 +165,8 @@ for error in ["EXDEV", "ENOSYS", "EOPNOTSUPP", "EINVAL", "EBADF"]:
 FAULT_ROWS += [
     # Closing: a failed close of the output is a failed write; a failed close of the input
     # after a good run ends with 255 and no message, and after any failure changes nothing.
-    FaultRow("fclose of the output fails", "early", "fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+    FaultRow("fclose of the output fails", "early", "fclose:output:1=EIO", WRITE_FAILS,
+             Prefix(WHOLE_IMAGE)),
     FaultRow("fclose of the input fails after a good run", "early", "fclose:input:1=EIO",
              Outcome(None, 255), "exact"),
     FaultRow("fclose of the input fails after a read error in the scan", "late",
@@ -157,18 +176,20 @@ FAULT_ROWS += [
     FaultRow("fclose of the input fails after the output could not be opened", "early",
              "open:output:1=EACCES; fclose:input:1=EIO", CREATE_FAILS, "absent"),
     FaultRow("fclose of the input fails after a failed write", "early",
-             "write:output:1=ENOSPC; fclose:input:1=EIO", WRITE_FAILS, "prefix"),
+             "write:output:1=ENOSPC; fclose:input:1=EIO", WRITE_FAILS, Prefix(0)),
     FaultRow("fclose of the input fails after a read error in the copy", "early",
-             "read:input:3=EIO; fclose:input:1=EIO", READ_FAILS, "prefix", in_plain_copy=True),
+             "read:input:3=EIO; fclose:input:1=EIO", READ_FAILS, Prefix(TWO_BLOCKS),
+             in_plain_copy=True),
     # Opening and cutting the output.
     FaultRow("open of the output fails", "early", "open:output:1=ENOSPC", CREATE_FAILS, "absent"),
     FaultRow("ftruncate of an existing output fails", "early", "ftruncate:output:1=EIO",
              CREATE_FAILS, "untouched"),
     # The first failure wins: one message, even when a second failure follows.
     FaultRow("a read error in the copy, then the output's close fails", "early",
-             "read:input:3=EIO; fclose:output:1=EIO", READ_FAILS, "prefix", in_plain_copy=True),
+             "read:input:3=EIO; fclose:output:1=EIO", READ_FAILS, Prefix(TWO_BLOCKS),
+             in_plain_copy=True),
     FaultRow("a failed write, then the output's close fails", "early",
-             "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, "prefix"),
+             "write:output:1=ENOSPC; fclose:output:1=EIO", WRITE_FAILS, Prefix(0)),
 ]
 
 # Telling where the input and the output keep their bytes: each look-up that fails refuses the
@@ -269,12 +290,29 @@ SPARSE_PIECES = {
     1 << 20: THREE_BLOCKS_WITHOUT_G[:100] + SIGNATURE + _BODY[:600000],
     3 << 20: _BODY[600000:],
 }
+SPARSE_IMAGE_AT = (1 << 20) + 100
+
 # The moments of the run that the faults of the sparse table come after.
 SCAN_AT_HOLE = "seek_data:input:1 in hole"  # the scan's question at the hole after the first data
 COPY = "open:output:1"  # the copy, once the output is open
 COPY_AT_HOLE = f"seek_data:input:1 in hole after {COPY}"  # at the hole after the signature
 OUTPUT_GROWN = f"ftruncate:output:1 after {COPY_AT_HOLE}"  # the output grown over that hole
 INPUT_DONE = "seek_data:input:1 past data"  # the question that finds no data from there on
+
+
+def sparse_places(holes):
+    """The places in the sparse input up to which an output cut short holds the image, for the
+    holes that follow the signature's data and the last data, where the file system begins them
+    (at a boundary of its own blocks): the end of the block in which the scan found the signature
+    (the copy's first write), the hole after the signature's data, the last data (the output was
+    grown over the hole before it), and the last hole."""
+    return {
+        "the scan's block": (1 << 20) + BLOCK,
+        "the first hole": holes[0],
+        "the last data": 3 << 20,
+        "the last hole": holes[1],
+    }
+
 
 # Each row: a name, the faults, the message and status, and what becomes of the output, as in
 # FAULT_ROWS. EINVAL and EOPNOTSUPP are a file system that does not answer, and so is ENXIO where
@@ -285,7 +323,7 @@ class SparseRow(NamedTuple):
     name: str
     faults: str
     outcome: Outcome
-    output: str  # as in FaultRow
+    output: str | Prefix  # as in FaultRow, a Prefix by the name of a place in sparse_places()
 
 
 SPARSE_FAULT_ROWS = [
@@ -293,42 +331,44 @@ SPARSE_FAULT_ROWS = [
     ("seek_hole EIO at the first question", "seek_hole:input:1=EIO", READ_FAILS, "absent"),
     ("seek_data EIO after a hole in the scan", f"{SCAN_AT_HOLE}=EIO", READ_FAILS, "absent"),
     ("seek_data EIO at the copy's first question", f"seek_data:input:1 after {COPY}=EIO",
-     READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the scan's block")),
     ("seek_hole EIO at the copy's first question", f"seek_hole:input:1 after {COPY}=EIO",
-     READ_FAILS, "prefix"),
-    ("seek_data EIO after a hole in the copy", f"{COPY_AT_HOLE}=EIO", READ_FAILS, "prefix"),
-    ("seek_data EIO where no data follows", f"{INPUT_DONE}=EIO", READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the scan's block")),
+    ("seek_data EIO after a hole in the copy", f"{COPY_AT_HOLE}=EIO", READ_FAILS,
+     Prefix("the first hole")),
+    ("seek_data EIO where no data follows", f"{INPUT_DONE}=EIO", READ_FAILS,
+     Prefix("the last hole")),
     ("seek_hole EIO in the hole that ends the input", "seek_hole:input:1 past data=EIO",
-     READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the last hole")),
     # A move of the input that fails would leave the reads at the wrong bytes.
     ("the input's position cannot be told", "seek_cur:input:1=EIO", READ_FAILS, "absent"),
     ("the input cannot be put back at its data after a hole",
      f"seek_set:input:1 after {SCAN_AT_HOLE}=EIO", READ_FAILS, "absent"),
     ("the input cannot be put back at its data in the copy", f"seek_set:input:1 after {COPY}=EIO",
-     READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the scan's block")),
     ("the input's end cannot be told in the hole that ends it", "seek_end:input:1=EIO",
-     READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the last hole")),
     ("the input's position EINVAL: the scan reads on", "seek_cur:input:1=EINVAL", SUCCEEDS,
      "exact"),
     ("read EIO at the end of the input, after its last hole", "read:input:end=EIO",
-     READ_FAILS, "prefix"),
+     READ_FAILS, Prefix("the last hole")),
     # The output's side: a hole that cannot be left, and a size that cannot be set.
     ("the output's position cannot be told: the holes are written as zeros",
      "seek_cur:output:1=EIO", SUCCEEDS, "exact"),
     ("the output's position at the first hole cannot be told",
-     f"seek_cur:output:1 after {COPY_AT_HOLE}=EIO", WRITE_FAILS, "prefix"),
+     f"seek_cur:output:1 after {COPY_AT_HOLE}=EIO", WRITE_FAILS, Prefix("the first hole")),
     ("a hole that cannot be left in the output", f"seek_cur:output:1 after {OUTPUT_GROWN}=EINVAL",
-     WRITE_FAILS, "prefix"),
+     WRITE_FAILS, Prefix("the last data")),
     ("ftruncate EIO at the output's size, after its last hole",
-     f"ftruncate:output:1 after {INPUT_DONE}=EIO", WRITE_FAILS, "prefix"),
+     f"ftruncate:output:1 after {INPUT_DONE}=EIO", WRITE_FAILS, Prefix("the last hole")),
     ("ftruncate EFBIG at the output's size, after its last hole",
-     f"ftruncate:output:1 after {INPUT_DONE}=EFBIG", WRITE_FAILS, "prefix"),
+     f"ftruncate:output:1 after {INPUT_DONE}=EFBIG", WRITE_FAILS, Prefix("the last hole")),
 ]
 # Growing the output over its first hole: an error that the zeros would meet too is a failed
 # write; a file system that refuses to grow a file past its bytes receives the zeros instead.
 SPARSE_FAULT_ROWS += [
     (f"ftruncate {error} over the first hole", f"{OUTPUT_GROWN}={error}", WRITE_FAILS,
-     "prefix") for error in ["EFBIG", "EIO"]
+     Prefix("the first hole")) for error in ["EFBIG", "EIO"]
 ] + [
     (f"ftruncate {error} over the first hole: the zeros are written", f"{OUTPUT_GROWN}={error}",
      SUCCEEDS, "exact") for error in ["EPERM", "EOPNOTSUPP", "EINVAL"]
@@ -351,7 +391,7 @@ SPARSE_FAULT_ROWS = [SparseRow(*row) for row in SPARSE_FAULT_ROWS]
 @unittest.skipIf(FAULT_INJECTION is None, "this build has no fault injection library (LD_PRELOAD "
                  "does not reach a Windows program under wine)")
 class FaultInjection(CommandTest):
-    inputs = _fault_inputs()
+    inputs = FAULT_INPUTS
 
     def run_with_faults(self, args, faults, **options):
         log = self.dir / "faults.log"
@@ -387,13 +427,16 @@ class FaultInjection(CommandTest):
                 expected = data[data.find(SIGNATURE):]
                 if row.output == "exact":
                     self.assertEqual(out.read_bytes(), expected)
-                elif row.output == "prefix":
-                    written = out.read_bytes()
-                    self.assertEqual(written, expected[:len(written)], "not a prefix")
+                elif isinstance(row.output, Prefix):
+                    self.assert_prefix(out.read_bytes(), expected, row.output.length)
                 elif row.output == "absent":
                     self.assertFalse(out.exists())
                 else:
                     self.assertEqual(out.read_bytes(), b"previous contents")
+
+    def assert_prefix(self, written, expected, length):
+        self.assertEqual(len(written), length, "not the bytes written before the fault")
+        self.assertTrue(written == expected[:length], "not the image's first bytes")
 
     def test_an_identity_that_cannot_be_told_cuts_nothing(self):
         data = self.inputs["early"]
@@ -530,8 +573,12 @@ class FaultInjection(CommandTest):
         if reason:
             self.skipTest(reason)
         contents = sparse_contents(SPARSE_PIECES, 0, SPARSE_SIZE)
-        expected = contents[contents.find(SIGNATURE):]
+        expected = contents[SPARSE_IMAGE_AT:]
         out = self.dir / "out.gif"
+        sparse_file(self.dir / "in.bin", SPARSE_SIZE, SPARSE_PIECES)
+        with open(self.dir / "in.bin", "rb") as made:
+            holes = [os.lseek(made.fileno(), offset, os.SEEK_HOLE)
+                     for offset in [1 << 20, 3 << 20]]
         for row in SPARSE_FAULT_ROWS:
             with self.subTest(row.name):
                 sparse_file(self.dir / "in.bin", SPARSE_SIZE, SPARSE_PIECES)
@@ -546,8 +593,8 @@ class FaultInjection(CommandTest):
                 if row.output == "exact":
                     self.assertTrue(written == expected, "the output differs")
                 else:
-                    self.assertTrue(written == expected[:len(written)], "not a prefix")
-
+                    place = sparse_places(holes)[row.output.length]
+                    self.assert_prefix(written, expected, place - SPARSE_IMAGE_AT)
 
 if __name__ == "__main__":
     unittest.main()
