@@ -279,9 +279,9 @@ IDENTITY_ROWS = [
 # that ends the input, where no data follows. Each question starts from the input's position
 # (seek_cur) and puts the input back where the data begins (seek_set), or finds its end
 # (seek_end) where none follows. The output's position is asked whether it takes holes and at
-# the first hole (seek_cur), then moved past each hole (seek_cur again); its first ftruncate cuts
-# it, the next grows it over the first hole, which asks whether its file system lets it grow at
-# all, and the last sets its size after the last hole. Each fault names the call it means by its
+# each hole (seek_cur); at each hole it is grown over the hole by ftruncate, the first of which
+# asks whether its file system lets it grow at all, and moved to its new end (seek_set). Its first
+# ftruncate cuts it. Each fault names the call it means by its
 # kind and by the call that comes before it, never by how many other calls come first.
 _BODY = random.Random(9).randbytes(700000).replace(b"GIF87a", b"GIF87b")
 SPARSE_SIZE = 5 << 20
@@ -305,12 +305,14 @@ def sparse_places(holes):
     holes that follow the signature's data and the last data, where the file system begins them
     (at a boundary of its own blocks): the end of the block in which the scan found the signature
     (the copy's first write), the hole after the signature's data, the last data (the output was
-    grown over the hole before it), and the last hole."""
+    grown over the hole before it), the last hole, and the end (the output grown over the last
+    hole, which ends the input)."""
     return {
         "the scan's block": (1 << 20) + BLOCK,
         "the first hole": holes[0],
         "the last data": 3 << 20,
         "the last hole": holes[1],
+        "the end": SPARSE_SIZE,
     }
 
 
@@ -351,13 +353,13 @@ SPARSE_FAULT_ROWS = [
     ("the input's position EINVAL: the scan reads on", "seek_cur:input:1=EINVAL", SUCCEEDS,
      "exact"),
     ("read EIO at the end of the input, after its last hole", "read:input:end=EIO",
-     READ_FAILS, Prefix("the last hole")),
+     READ_FAILS, Prefix("the end")),
     # The output's side: a hole that cannot be left, and a size that cannot be set.
     ("the output's position cannot be told: the holes are written as zeros",
      "seek_cur:output:1=EIO", SUCCEEDS, "exact"),
     ("the output's position at the first hole cannot be told",
      f"seek_cur:output:1 after {COPY_AT_HOLE}=EIO", WRITE_FAILS, Prefix("the first hole")),
-    ("a hole that cannot be left in the output", f"seek_cur:output:1 after {OUTPUT_GROWN}=EINVAL",
+    ("a hole that cannot be left in the output", f"seek_set:output:1 after {OUTPUT_GROWN}=EINVAL",
      WRITE_FAILS, Prefix("the last data")),
     ("ftruncate EIO at the output's size, after its last hole",
      f"ftruncate:output:1 after {INPUT_DONE}=EIO", WRITE_FAILS, Prefix("the last hole")),
