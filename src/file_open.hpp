@@ -27,6 +27,9 @@ void remove_created(const char *name, int descriptor);
 // them, for the messages). It is never opened anew by a name, for a mode its owner did not give.
 Descriptor adopt(int inherited, Access access);
 
+// Whether the descriptor is open for `access` (inherited_descriptors_posix.cpp).
+bool open_for(int descriptor, Access access);
+
 // The one look at an open file; false when even that fails.
 bool describe(int descriptor, FileDescription *description);
 

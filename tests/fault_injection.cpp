@@ -57,6 +57,8 @@
 
 #include <climits>
 
+#include "file_io.hpp"
+
 namespace {
 
 enum Call {
@@ -339,27 +341,6 @@ void read_arguments() {
   }
 }
 
-// The inherited descriptor that a name stands for in the program (/dev/stdin, /dev/stdout,
-// /dev/stderr, /dev/fd/N, /proc/self/fd/N), or -1.
-int named_descriptor(const char *name) {
-  const char *const standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-  for (int descriptor = 0; descriptor < 3; ++descriptor) {
-    if (strcmp(name, standard[descriptor]) == 0) {
-      return descriptor;
-    }
-  }
-  const char *const directories[] = {"/dev/fd/", "/proc/self/fd/"};
-  for (const char *directory : directories) {
-    const size_t length = strlen(directory);
-    if (strncmp(name, directory, length) == 0 && name[length] >= '0' && name[length] <= '9') {
-      char *end = nullptr;
-      const long descriptor = strtol(name + length, &end, 10);
-      return *end == '\0' && descriptor < 1024 ? static_cast<int>(descriptor) : -1;
-    }
-  }
-  return -1;
-}
-
 __attribute__((constructor)) void start() {
   const char *program = strrchr(program_invocation_name, '/');
   program = program ? program + 1 : program_invocation_name;
@@ -376,9 +357,12 @@ __attribute__((constructor)) void start() {
     }
   }
   read_arguments();
-  // Inherited descriptors that the arguments name are the program's files from the start.
-  const int input_descriptor = named_descriptor(input_name);
-  const int output_descriptor = named_descriptor(output_name);
+  // Inherited descriptors that the arguments name are the program's files from the start, by the
+  // program's own rule (inherited_descriptors_posix.cpp, compiled into this library too), found
+  // as the program finds them, before it opens anything.
+  const InheritedDescriptors inherited = find_inherited_descriptors(input_name, output_name);
+  const int input_descriptor = inherited.input;
+  const int output_descriptor = inherited.output;
   if (input_descriptor >= 0) {
     roles[input_descriptor] = role_input;
   }

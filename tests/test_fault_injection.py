@@ -408,6 +408,17 @@ class FaultInjection(CommandTest):
         log.unlink(missing_ok=True)
         return stdout, stderr, status
 
+    def test_the_library_knows_a_descriptor_name_however_spelt(self):
+        # The library tells the program's files by the program's own rule: a fault on "the
+        # output" reaches the descriptor that any spelling of standard output stands for. Were
+        # the two to disagree, the fault would never be reached, or the message would differ.
+        self.file("in.bin", self.inputs["early"])
+        for name in ["/dev/stdout", "/dev//stdout", "/dev/fd/./1", "/proc/self/../self/fd/1",
+                     "/proc/thread-self/fd/1"]:
+            with self.subTest(name):
+                self.assertEqual(self.run_with_faults(("in.bin", name), "write:output:1=ENOSPC"),
+                                 (message(f"Unable to write {name}"), b"", 1))
+
     def test_each_fault_is_reported_and_harms_nothing(self):
         for row in FAULT_ROWS:
             with self.subTest(row.name):
