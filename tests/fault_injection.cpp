@@ -9,11 +9,12 @@
 // Each fault is SELECTOR=RESULT, faults apart by ';'. A SELECTOR is CALL:FILE:WHICH, with
 // WHERE after it for a question about holes, and "after SELECTOR" for a call that must come first.
 //   CALL    read (read and fread), write (write and fwrite), copy_file_range, open (open and
-//           openat), fopen, close, fclose, stat, fstat, ftruncate, dup, fcntl_getfd and
-//           fcntl_getfl (fcntl with F_GETFD or F_GETFL), fcntl (with any other command),
-//           fstatfs, readlink, ioctl, seek_set, seek_cur and seek_end (lseek from the start, the
-//           position or the end), seek_data and seek_hole (lseek asked for the next data or the
-//           next hole); the 64-bit, checked and versioned forms of each count as the call itself.
+//           openat, but not O_PATH look-ups), fopen, close, fclose, stat, fstat, ftruncate, dup,
+//           fcntl_getfd and fcntl_getfl (fcntl with F_GETFD or F_GETFL), fcntl (with any other
+//           command), fstatfs, readlink, ioctl, seek_set, seek_cur and seek_end (lseek from the
+//           start, the position or the end), seek_data and seek_hole (lseek asked for the next data
+//           or the next hole); the 64-bit, checked and versioned forms of each count as the call
+//           itself.
 //   FILE    input or output: the program's first or second argument; or any other file, by its
 //           absolute name, which may end in '*' to stand for every name that begins so (a file
 //           in /proc or /sys that the program reads, say). A file opened by name is known by
@@ -563,6 +564,11 @@ int inject_fstat(int descriptor) {
 // Opens through `open_file` unless a fault stands in the way, and remembers which of the
 // program's files the descriptor is.
 template <typename Open> int open_known(const char *name, int flags, Open open_file) {
+  // A look at where a name leads (O_PATH), which reads and writes nothing, is not an open of the
+  // program's file: its descriptor is none of them, and it is not counted.
+  if ((flags & O_PATH) != 0) {
+    return open_file();
+  }
   const Role role = role_of_name(name, (flags & O_ACCMODE) != O_RDONLY);
   if (fails_now(meet(call_open, role))) {
     return -1;
