@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -591,26 +590,40 @@ TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {
   std::fclose(input.file);
 }
 
-// While another thread turns a name from a link to the input into a link to another file and
+// While another process turns a name from a link to the input into a link to another file and
 // back, again and again, every open of that name must decide on the file that it opened: the input
 // is never cut, and whatever was opened and written is the other file. A decision that looked the
-// name up a second time would, now and then, cut the input.
+// name up a second time would, now and then, cut the input. (A process, not a thread: threads do
+// not run under every emulator the tests run in.)
 TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
   TempDir dir;
   const std::string path = dir.file("in", "GIF87a");
   const std::string other = dir.file("other", "previous");
   const std::string name = dir.path("name");
+  const std::string turning = dir.path("turning");
   std::filesystem::create_symlink(path, name);
   const InputFile input = input_for(path);
   ASSERT_NE(input.file, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread turner([&] {
-    const std::string turning = dir.path("turning");
-    for (unsigned round = 0; !stop; ++round) {
+  const pid_t turner = fork();
+  ASSERT_GE(turner, 0);
+  if (turner == 0) {
+    for (unsigned round = 0;; ++round) {
       symlink(round % 2 == 0 ? other.c_str() : path.c_str(), turning.c_str());
       rename(turning.c_str(), name.c_str());
     }
-  });
+  }
+  // The name must be seen to turn before the race means anything.
+  int status = 0;
+  bool turned = false;
+  for (int look = 0; look < 1000 && !turned; ++look) {
+    if (waitpid(turner, &status, WNOHANG) == turner) {
+      GTEST_SKIP() << "a second process does not run here (it ended with status " << status
+                   << "), so the name cannot be turned";
+    }
+    turned = std::filesystem::read_symlink(name) == other;
+    usleep(1000);
+  }
+  ASSERT_TRUE(turned);
   int opened = 0;
   int refused = 0;
   for (int attempt = 0; attempt < 3000 && read_file(path) == "GIF87a"; ++attempt) {
@@ -628,8 +641,8 @@ TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
       break;
     }
   }
-  stop = true;
-  turner.join();
+  kill(turner, SIGKILL);
+  waitpid(turner, nullptr, 0);
   std::fclose(input.file);
   EXPECT_EQ(read_file(path), "GIF87a")
       << "after " << opened << " opens, " << refused << " refusals";
