@@ -54,6 +54,20 @@ char *unescape_backslashes(char *text, char stop) {
   return stopped;
 }
 
+// Where the value of the first line that starts with `key` begins, or null without one.
+const char *value_of(const char *text, const char *key) {
+  const std::size_t length = std::strlen(key);
+  for (const char *line = text;; ++line) {
+    if (std::strncmp(line, key, length) == 0) {
+      return line + length;
+    }
+    line = std::strchr(line, '\n');
+    if (line == nullptr) {
+      return nullptr;
+    }
+  }
+}
+
 } // namespace
 
 void unescape_octal(char *text) {
@@ -168,11 +182,10 @@ LayersResult overlay_layers(char *options, const char *(&layers)[MOST_LAYERS], i
 }
 
 bool fdinfo_mount_id(const char *text, std::uint64_t *id) {
-  const char *line = std::strncmp(text, "mnt_id:", 7) == 0 ? text : std::strstr(text, "\nmnt_id:");
+  const char *line = value_of(text, "mnt_id:");
   if (line == nullptr) {
     return false;
   }
-  line += line == text ? 7 : 8;
   while (*line == '\t' || *line == ' ') {
     ++line;
   }
@@ -181,11 +194,11 @@ bool fdinfo_mount_id(const char *text, std::uint64_t *id) {
 }
 
 bool uevent_device_name(char *text, const char **name) {
-  char *line = std::strncmp(text, "DEVNAME=", 8) == 0 ? text : std::strstr(text, "\nDEVNAME=");
-  if (line == nullptr) {
+  const char *value = value_of(text, "DEVNAME=");
+  if (value == nullptr) {
     return false;
   }
-  line += line == text ? 8 : 9;
+  char *line = text + (value - text);
   char *end = std::strchr(line, '\n');
   if (end != nullptr) {
     *end = '\0';
