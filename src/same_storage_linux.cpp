@@ -211,8 +211,10 @@ Look find_mount(std::uint64_t id, MountLine *mount) {
   // Whether the line so far is the mount's: ends its look-up, whatever the line holds.
   auto ends_the_search = [&](Look *result) {
     line[length] = '\0';
+    // The mount's number in digits alone, as the kernel writes it, then a blank.
     char *number_end = nullptr;
-    if (std::strtoull(line, &number_end, 10) != id || *number_end != ' ') {
+    if (line[0] < '0' || line[0] > '9' || std::strtoull(line, &number_end, 10) != id ||
+        *number_end != ' ') {
       length = 0;
       whole = true;
       return false;
@@ -237,9 +239,11 @@ Look find_mount(std::uint64_t id, MountLine *mount) {
         if (ends_the_search(&result)) {
           return result;
         }
-      } else if (length + 1 < sizeof line) {
+      } else if (length + 1 < sizeof line && block[at] != '\0') {
         line[length++] = block[at];
       } else {
+        // Too long to hold, or a null, which the kernel never writes and which would hide the
+        // rest of the line: either way the line cannot be read.
         whole = false;
       }
     }

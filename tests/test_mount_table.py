@@ -92,6 +92,10 @@ def rows(place):
         ("the overlay's mount, of another file system type",
          "@OTHERS@@MOUNT@ - tmpfs tmpfs rw\n", CANNOT_TELL),
         ("no line for the overlay's mount", "@OTHERS@", CANNOT_TELL),
+        ("a null byte in the overlay's line, before the layer more",
+         f"@OTHERS@@LINE@\0{decoy}\n", CANNOT_TELL),
+        ("a line before the overlay's whose number is the overlay's with a sign",
+         f"@OTHERS@+@ID@ 1 0:1 / /elsewhere rw - tmpfs tmpfs rw\n@LINE@{decoy}\n", READ),
     ]
 
 
