@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -596,6 +597,11 @@ TEST(OpenOutput, TheOpenedFileNotTheNameDecides) {
 // name up a second time would, now and then, cut the input. (A process, not a thread: threads do
 // not run under every emulator the tests run in.)
 TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
+#ifdef KADLOWEN_UNDER_EMULATOR
+  GTEST_SKIP() << "a race between two processes tells nothing under an emulator, which runs a "
+                  "forked child poorly (it dies at once on 32-bit ARM, and outlives its parent "
+                  "on i386); the decision it tests is the same code on every architecture";
+#endif
   TempDir dir;
   const std::string path = dir.file("in", "GIF87a");
   const std::string other = dir.file("other", "previous");
@@ -607,11 +613,20 @@ TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
   const pid_t turner = fork();
   ASSERT_GE(turner, 0);
   if (turner == 0) {
+    // Never outlives the test, however the test ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (unsigned round = 0;; ++round) {
       symlink(round % 2 == 0 ? other.c_str() : path.c_str(), turning.c_str());
       rename(turning.c_str(), name.c_str());
     }
   }
+  struct Reaper {
+    pid_t child;
+    ~Reaper() {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  } reaper{turner};
   // The name must be seen to turn before the race means anything.
   int status = 0;
   bool turned = false;
@@ -641,8 +656,6 @@ TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
       break;
     }
   }
-  kill(turner, SIGKILL);
-  waitpid(turner, nullptr, 0);
   std::fclose(input.file);
   EXPECT_EQ(read_file(path), "GIF87a")
       << "after " << opened << " opens, " << refused << " refusals";
