@@ -157,3 +157,157 @@ class SpellingsOfStandardOutput(SafetyTest):
                         self.file(file, contents)
                     self.assertEqual(self.script(script), (b"", b"", 0))
                     self.assert_files({"in.bin": DATA, **after})
+
+
+def overlay_options(place, lower="lower", upper="upper"):
+    return (f"lowerdir={place / lower},upperdir={place / upper},workdir={place / 'work'}")
+
+
+def make_layers(place, lower, upper, mode=None):
+    """The directories of an overlay at `place`, the layers filled with {name: contents}."""
+    for layer, files in [("lower", lower), ("upper", upper), ("work", {}), ("merged", {})]:
+        (place / layer).mkdir(parents=True, exist_ok=True)
+        for name, contents in files.items():
+            (place / layer / name).write_bytes(contents)
+
+
+@posix_only
+@needs_proc
+class OverlayLayers(SafetyTest):
+    RUNS = 50
+
+    def test_a_writer_appending_to_the_input_meanwhile(self):
+        # The writer changes the file's size and times between any two looks; the layer file of
+        # the input's name is the input whatever it holds at the time.
+        record = b"appended line\n"
+        writers = {
+            "a program appending as fast as it can": [
+                sys.executable, "-c",
+                "import os, sys\n"
+                "f = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)\n"
+                f"os.write(f, {record!r}); print('ready', flush=True)\n"
+                f"while True: os.write(f, {record!r})\n"],
+            "a shell appending in a loop": [
+                "sh", "-c", f"echo ready; while :; do printf '{record.decode()[:-1]}\\n' >> \"$0\"; "
+                "done"],
+        }
+        for index, (case, writer) in enumerate(writers.items()):
+            with self.subTest(case):
+                place = self.mount_overlay(f"writer-{index}", {}, {"log": DATA})
+                process = self.background([*writer, str(place / "merged/log")])
+                input_name, output_name = str(place / "merged/log"), str(place / "upper/log")
+                for _ in range(self.RUNS):
+                    self.assert_run((input_name, output_name), is_the_input(output_name), 1)
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                after = (place / "upper/log").read_bytes()
+                self.assert_bytes(after[:len(DATA)], DATA, "the input")
+                appended = after[len(DATA):]
+                count = len(appended) // len(record)
+                self.assertGreater(count, 0, "the writer wrote nothing")
+                self.assert_bytes(appended[:count * len(record)], record * count, "the appended")
+
+    def test_an_overlay_of_another_mount_namespace(self):
+        # As a host's administrator reaches a container's files: through /proc/PID/root of a
+        # process in the namespace that holds the overlay, which is not in this process's table.
+        self.needs_root()
+        self.check_another_namespace(["unshare", "-m"], None)
+
+    def test_an_overlay_of_an_ordinary_users_namespace(self):
+        user = self.unprivileged_user()
+        if user is None:
+            self.skipTest("not running as root: the tests' own user is the ordinary one")
+        self.check_another_namespace(["setpriv", f"--reuid={user}", f"--regid={user}",
+                                      "--clear-groups", "unshare", "-rm"], user)
+
+    def check_another_namespace(self, unshare, user):
+        place = self.dir / "ns"
+        make_layers(place, {"lower.bin": DATA}, {"upper.bin": DATA})
+        if user is not None:
+            os.chmod(self.dir, 0o755)
+            for path in [place, *place.rglob("*")]:
+                os.chown(path, user, user)
+        process = self.background([*unshare, "sh", "-c",
+                                   f"mount -t overlay overlay -o {overlay_options(place)} "
+                                   f"{place / 'merged'} && echo ready && exec sleep 600"])
+        there = f"/proc/{process.pid}/root{place}/merged"
+        rows = [
+            (f"{there}/upper.bin", str(place / "upper/upper.bin"), "upper.bin",
+             cannot_create(place / "upper/upper.bin"), 1),
+            (f"{there}/lower.bin", str(place / "lower/lower.bin"), "lower.bin",
+             cannot_create(place / "lower/lower.bin"), 1),
+            (str(place / "upper/upper.bin"), f"{there}/upper.bin", "upper.bin",
+             cannot_create(f"{there}/upper.bin"), 1),
+            # A new file is plainly elsewhere.
+            (f"{there}/upper.bin", str(place / "new.gif"), None, b"", 0),
+        ]
+        for input_name, output_name, layer_file, stdout, status in rows:
+            with self.subTest(input=input_name, output=output_name):
+                self.assert_run((input_name, output_name), stdout, status, user=user)
+                for layer in ["lower", "upper"]:
+                    for name in ["lower.bin", "upper.bin"]:
+                        if (place / layer / name).exists():
+                            self.assert_bytes((place / layer / name).read_bytes(), DATA, name)
+                if layer_file is None:
+                    self.assert_bytes((place / "new.gif").read_bytes(), EXTRACTED, "new.gif")
+
+    def test_not_told_a_new_file_in_the_upper_layer_over_the_input_is_written(self):
+        # The overlay's file comes from its lower layer alone; a new file of its name in the upper
+        # layer, which then shows through the overlay in its place, is a file that the program
+        # creates, which cannot have been the input. The lower file keeps its bytes.
+        place = self.mount_overlay("shadow", {"g": DATA}, {})
+        self.assert_run((str(place / "merged/g"), str(place / "upper/g")), b"", 0)
+        self.assert_bytes((place / "upper/g").read_bytes(), EXTRACTED, "the new upper file")
+        self.assert_bytes((place / "lower/g").read_bytes(), DATA, "the lower file")
+
+    def test_not_told_layers_renamed_after_mounting_are_written(self):
+        # The mount table keeps the names that the layers had when mounted: a layer moved since
+        # is missing there, as a container's layers are, and its file is written over.
+        for layer in ["lower", "upper"]:
+            with self.subTest(layer=layer):
+                place = self.mount_overlay(f"renamed-{layer}", {"lo": DATA}, {"up": DATA})
+                name = {"lower": "lo", "upper": "up"}[layer]
+                (place / layer).rename(place / f"{layer}-renamed")
+                output = place / f"{layer}-renamed" / name
+                self.assert_run((str(place / "merged" / name), str(output)), b"", 0)
+                self.assert_bytes(output.read_bytes(), EXTRACTED, "the renamed layer's file")
+
+    def test_not_told_fuse_overlayfs_is_written(self):
+        # fuse-overlayfs names its layers nowhere that the program reads: each of its files and
+        # the layer file that holds it are two files to the program, and the output is written.
+        self.needs_root()
+        if shutil.which("fuse-overlayfs") is None:
+            self.skipTest("fuse-overlayfs is not installed")
+        rows = [("merged/lo", "lower/lo"), ("merged/up", "upper/up"), ("upper/up", "merged/up")]
+        for index, (input_name, output_name) in enumerate(rows):
+            with self.subTest(input=input_name, output=output_name):
+                place = self.dir / f"fuse-{index}"
+                make_layers(place, {"lo": DATA}, {"up": DATA})
+                result = subprocess.run(["fuse-overlayfs", "-o", overlay_options(place),
+                                         str(place / "merged")], capture_output=True, text=True)
+                if result.returncode != 0:
+                    self.skipTest(f"cannot mount fuse-overlayfs here: {result.stderr.strip()}")
+                self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+                self.assert_run((str(place / input_name), str(place / output_name)), b"", 0)
+                self.assert_bytes((place / output_name).read_bytes(), EXTRACTED, output_name)
+
+
+@posix_only
+@needs_sys
+class LoopChains(SafetyTest):
+    def test_a_loop_device_over_a_loop_device_whose_node_was_removed(self):
+        # The name that the upper loop device was attached under is gone; the kernel's own name
+        # of the device under it still leads there.
+        self.needs_root()
+        path = self.file("F", DATA + bytes(-len(DATA) % 512))
+        contents = path.read_bytes()
+        lower = self.attach_loop(path)
+        node = self.dir / "nodeA"
+        os.mknod(node, stat.S_IFBLK | 0o600, os.stat(lower).st_rdev)
+        upper = self.attach_loop(node)
+        node.unlink()
+        for input_name, output_name in [("F", upper), (upper, "F"), (lower, upper),
+                                        (upper, lower)]:
+            with self.subTest(input=input_name, output=output_name):
+                self.assert_run((input_name, output_name), is_the_input(output_name), 1)
+                self.assert_bytes(path.read_bytes(), contents, "F")
