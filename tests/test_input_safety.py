@@ -311,3 +311,84 @@ class LoopChains(SafetyTest):
             with self.subTest(input=input_name, output=output_name):
                 self.assert_run((input_name, output_name), is_the_input(output_name), 1)
                 self.assert_bytes(path.read_bytes(), contents, "F")
+
+
+@posix_only
+@needs_proc
+class RefusedOutputsLeftAsTheyWere(SafetyTest):
+    # Where the input's storage cannot be told, an output that exists is refused and keeps its
+    # bytes, and a new one, which the program creates and so cannot be the input, is written.
+
+    def test_an_overlay_whose_mount_line_is_too_long_to_read(self):
+        self.needs_root()
+        place = self.dir / "long"
+        lowers = [place / f"{index:03}".rjust(200, "l") for index in range(300)]
+        for directory in [*lowers, place / "upper", place / "work", place / "merged"]:
+            directory.mkdir(parents=True)
+        (place / "upper/in.bin").write_bytes(DATA)
+        refused = mount_overlay_layer_by_layer(lowers, place / "upper", place / "work",
+                                               place / "merged")
+        if refused is not None:
+            self.skipTest(f"cannot mount an overlay layer by layer here: {refused}")
+        self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+        self.check_rows(str(place / "merged/in.bin"), place / "upper/in.bin",
+                        [self.dir / "new.gif", place / "merged/new.gif"],
+                        [self.dir / "old.gif", place / "merged/old.gif"])
+
+    def test_an_output_on_an_overlay_at_a_path_longer_than_any_name(self):
+        self.needs_root()
+        place = self.mount_overlay("deep", {}, {})
+        parts = ["d" * 250] * 17
+        directory = os.open(place / "merged", os.O_RDONLY | os.O_DIRECTORY)
+        for part in parts:
+            os.mkdir(part, dir_fd=directory)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=directory)
+            os.close(directory)
+            directory = inner
+        self.addCleanup(os.close, directory)
+        input_path = self.file("in.bin", DATA)
+        old = os.open("old.gif", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=directory)
+        os.write(old, b"previous contents")
+        os.close(old)
+        rows = [("new.gif", b"", 0, EXTRACTED), ("old.gif", cannot_create("old.gif"), 1,
+                                                 b"previous contents")]
+        for name, stdout, status, after in rows:
+            with self.subTest(name):
+                self.assert_run((str(input_path), name), stdout, status,
+                                preexec_fn=lambda: os.fchdir(directory))
+                output = os.open(name, os.O_RDONLY, dir_fd=directory)
+                self.assert_bytes(os.read(output, 1 << 20), after, name)
+                os.close(output)
+                self.assert_bytes(input_path.read_bytes(), DATA, "the input")
+
+    def test_a_mount_table_that_cannot_be_read(self):
+        if FAULT_INJECTION is None:
+            self.skipTest("this build has no fault injection library")
+        place = self.mount_overlay("table", {}, {"in.bin": DATA})
+        log = self.dir / "faults.log"
+        faults = "open:/proc/self/mountinfo:*=EACCES"
+        env = dict(os.environ, LD_PRELOAD=FAULT_INJECTION, FAULTS=faults, FAULT_LOG=str(log))
+        # The new output needs no look at the table, the existing one is refused for it.
+        rows = [(self.dir / "new.gif", b"", 0, EXTRACTED, False),
+                (self.dir / "old.gif", cannot_create(self.dir / "old.gif"), 1,
+                 b"previous contents", True)]
+        self.file("old.gif", b"previous contents")
+        for output, stdout, status, after, reached in rows:
+            with self.subTest(output.name):
+                log.unlink(missing_ok=True)
+                self.assert_run((str(place / "merged/in.bin"), str(output)), stdout, status,
+                                env=env)
+                self.assertEqual(log.exists(), reached, "the fault's reach")
+                self.assert_bytes(output.read_bytes(), after, output.name)
+                self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
+
+    def check_rows(self, input_name, input_path, new, old):
+        for path in old:
+            path.write_bytes(b"previous contents")
+        rows = [(path, b"", 0, EXTRACTED) for path in new] + \
+            [(path, cannot_create(path), 1, b"previous contents") for path in old]
+        for output, stdout, status, after in rows:
+            with self.subTest(output=str(output)):
+                self.assert_run((input_name, str(output)), stdout, status)
+                self.assert_bytes(output.read_bytes(), after, output.name)
+                self.assert_bytes(input_path.read_bytes(), DATA, "the input")
