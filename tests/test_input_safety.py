@@ -392,3 +392,33 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                 self.assert_run((input_name, str(output)), stdout, status)
                 self.assert_bytes(output.read_bytes(), after, output.name)
                 self.assert_bytes(input_path.read_bytes(), DATA, "the input")
+
+    def test_a_mount_table_of_more_layers_than_an_overlay_holds(self):
+        # The overlay's line in a forged table, bound over the program's own mount table in a
+        # mount namespace of its own, names 600 upper layers: too many to keep, so that the
+        # storage cannot be told. (The forged tables' own module holds the other shapes.)
+        self.needs_root()
+        place = self.mount_overlay("forged", {}, {"in.bin": DATA})
+        input_path = place / "merged/in.bin"
+        with open(input_path, "rb") as file:
+            mount_id = next(line.split()[1] for line in
+                            pathlib.Path(f"/proc/self/fdinfo/{file.fileno()}").read_text()
+                            .splitlines() if line.startswith("mnt_id:"))
+        lines = []
+        for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
+            fields = line.split(" ")
+            if fields[0] == mount_id:
+                fields[-1] = ",".join(f"upperdir=/layer{index}" for index in range(600))
+            lines.append(" ".join(fields))
+        forged = self.file("mountinfo", "\n".join(lines).encode() + b"\n")
+        self.file("out.gif", b"previous contents")
+        result = subprocess.run(["unshare", "-m", "sh", "-c",
+                                 'mount --bind "$0" /proc/$$/mountinfo && exec "$@"', forged,
+                                 *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        stdout, stderr, status = result.stdout, result.stderr, result.returncode
+        if status != 1 and b"mount" in stderr:
+            self.skipTest(f"cannot bind a forged mount table here: {stderr.decode().strip()}")
+        self.assertEqual((stdout, stderr, status), (cannot_create("out.gif"), b"", 1))
+        self.assert_bytes((self.dir / "out.gif").read_bytes(), b"previous contents", "out.gif")
+        self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
