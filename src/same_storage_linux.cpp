@@ -272,9 +272,10 @@ Look files_in_layers(char *options, const char *name, StorageExtents *storage,
     return Look::failed;
   }
   for (int index = 0; index < count; ++index) {
-    // A layer named relative to a directory that this process cannot know is one it cannot see.
+    // A layer named relative to the directory that its mounter worked in, which no table keeps:
+    // it may be anywhere, this file's own layer included.
     if (layers[index][0] != '/') {
-      continue;
+      return Look::failed;
     }
     const Descriptor layer(open(layers[index], O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!layer) {

@@ -383,10 +383,13 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                 self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
 
     def check_rows(self, input_name, input_path, new, old):
+        """Runs the program on the input, into each of `new` (written) and `old` (existing
+        files, the input's own storage among them, refused and kept)."""
         for path in old:
-            path.write_bytes(b"previous contents")
+            if not path.exists():
+                path.write_bytes(b"previous contents")
         rows = [(path, b"", 0, EXTRACTED) for path in new] + \
-            [(path, cannot_create(path), 1, b"previous contents") for path in old]
+            [(path, cannot_create(path), 1, path.read_bytes()) for path in old]
         for output, stdout, status, after in rows:
             with self.subTest(output=str(output)):
                 self.assert_run((input_name, str(output)), stdout, status)
@@ -422,3 +425,20 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
         self.assertEqual((stdout, stderr, status), (cannot_create("out.gif"), b"", 1))
         self.assert_bytes((self.dir / "out.gif").read_bytes(), b"previous contents", "out.gif")
         self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
+
+    def test_layers_named_relative_to_where_they_were_mounted(self):
+        # The mount table keeps the names as the mounter gave them; relative to a directory that
+        # it does not keep, they may lead anywhere, the input's own layer file included.
+        self.needs_root()
+        place = self.dir / "relative"
+        make_layers(place, {"lower.bin": DATA}, {"upper.bin": DATA})
+        result = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                 "lowerdir=lower,upperdir=upper,workdir=work", "merged"],
+                                cwd=place, capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount here: {result.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+        self.check_rows(str(place / "merged/upper.bin"), place / "upper/upper.bin",
+                        [self.dir / "new.gif"], [place / "upper/upper.bin"])
+        self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin", [],
+                        [place / "lower/lower.bin"])
