@@ -442,3 +442,59 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                         [self.dir / "new.gif"], [place / "upper/upper.bin"])
         self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin", [],
                         [place / "lower/lower.bin"])
+
+
+@posix_only
+class LinksToMissingOutputs(SafetyTest):
+    # An output that is a symbolic link to a missing file has its target created, exclusively:
+    # a new file, which is never compared with the input and never left behind on a refusal.
+    ROWS = [
+        ("a relative link in another directory", {"links/out": "../made.gif"}, "links/out",
+         b"", 0, "made.gif"),
+        ("an absolute link", {"out": "DIR/made.gif"}, "out", b"", 0, "made.gif"),
+        ("a link to a link", {"out": "second", "second": "made.gif"}, "out", b"", 0,
+         "made.gif"),
+        ("a loop of links", {"loop1": "loop2", "loop2": "loop1"}, "loop1",
+         cannot_create("loop1"), 1, None),
+    ]
+
+    def test_the_target_of_a_link_is_created_new(self):
+        for case, links, output, stdout, status, made in self.ROWS:
+            with self.subTest(case):
+                shutil.rmtree(self.dir)
+                self.dir.mkdir()
+                self.file("in.bin", DATA)
+                for name, target in links.items():
+                    (self.dir / name).parent.mkdir(exist_ok=True)
+                    os.symlink(target.replace("DIR", str(self.dir)), self.dir / name)
+                self.assert_run(("in.bin", output), stdout, status)
+                self.assert_bytes((self.dir / "in.bin").read_bytes(), DATA, "the input")
+                self.assertEqual((self.dir / "made.gif").exists(), made is not None)
+                if made is not None:
+                    self.assert_bytes((self.dir / made).read_bytes(), EXTRACTED, made)
+
+    @needs_proc
+    def test_not_told_a_link_into_the_upper_layer_over_the_input_is_written(self):
+        # As a new upper file of the input's name, named directly: created, so not compared; the
+        # lower file keeps its bytes. (Not an empty upper file left over a refusal.)
+        self.needs_root()
+        place = self.mount_overlay("shadow", {"g": DATA}, {})
+        os.symlink(place / "upper/g", self.dir / "out")
+        self.assert_run((str(place / "merged/g"), "out"), b"", 0)
+        self.assert_bytes((place / "upper/g").read_bytes(), EXTRACTED, "the new upper file")
+        self.assert_bytes((place / "lower/g").read_bytes(), DATA, "the lower file")
+
+    @needs_proc
+    def test_a_refused_target_of_a_link_is_removed(self):
+        if FAULT_INJECTION is None:
+            self.skipTest("this build has no fault injection library")
+        self.file("in.bin", DATA)
+        made = self.dir / "made.gif"
+        os.symlink(made, self.dir / "out")
+        log = self.dir / "faults.log"
+        env = dict(os.environ, LD_PRELOAD=FAULT_INJECTION, FAULTS=f"fstat:{made}:1=EIO",
+                   FAULT_LOG=str(log))
+        self.assert_run(("in.bin", "out"), cannot_create("out"), 1, env=env)
+        self.assertTrue(log.exists(), "the fault was never reached")
+        self.assertFalse(made.exists(), "the created target was left behind")
+        self.assertTrue((self.dir / "out").is_symlink())
