@@ -139,6 +139,18 @@ int inherited_descriptor(const char *name, Access access) {
   return found;
 }
 
+// The program's own descriptor for the file just opened as `descriptor`, numbered past the
+// standard ones. Where the caller closed one of those, the input or the output would take its
+// number, and be taken for it: standard output, where the messages go, as the input (and the
+// run refused), or the output itself.
+Descriptor past_standard(int descriptor) {
+  if (descriptor < 0 || descriptor > 2) {
+    return Descriptor(descriptor);
+  }
+  const Descriptor low(descriptor);
+  return Descriptor(fcntl(descriptor, F_DUPFD, 3));
+}
+
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -194,12 +206,12 @@ InheritedDescriptors find_inherited_descriptors(const char *input_name, const ch
 }
 
 Descriptor open_for_reading(const char *name) {
-  return Descriptor(open(name, O_RDONLY | O_NOCTTY));
+  return past_standard(open(name, O_RDONLY | O_NOCTTY));
 }
 
 Descriptor open_for_writing(const char *name, bool *created) {
   *created = false;
-  Descriptor existing(open(name, O_WRONLY | O_NOCTTY));
+  Descriptor existing = past_standard(open(name, O_WRONLY | O_NOCTTY));
   if (existing || errno != ENOENT) {
     return existing;
   }
@@ -210,13 +222,17 @@ Descriptor open_for_writing(const char *name, bool *created) {
     return Descriptor();
   }
   const int directory = last.directory ? last.directory.get() : AT_FDCWD;
-  Descriptor fresh(openat(directory, last.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666));
-  if (fresh || errno != EEXIST) {
-    *created = static_cast<bool>(fresh);
-    return fresh;
+  const int made = openat(directory, last.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+  if (made < 0 && errno == EEXIST) {
+    // Made since: opened as any existing file, not known to be new.
+    return past_standard(openat(directory, last.name, O_WRONLY | O_NOCTTY));
   }
-  // Made since: opened as any existing file, not known to be new.
-  return Descriptor(openat(directory, last.name, O_WRONLY | O_NOCTTY));
+  Descriptor fresh = past_standard(made);
+  if (made >= 0 && !fresh) {
+    unlinkat(directory, last.name, 0);
+  }
+  *created = static_cast<bool>(fresh);
+  return fresh;
 }
 
 void remove_created(const char *name, int descriptor) {
@@ -238,7 +254,7 @@ Descriptor adopt(int inherited, Access access) {
     errno = EBADF;
     return Descriptor();
   }
-  return Descriptor(dup(inherited));
+  return past_standard(dup(inherited));
 }
 
 bool describe(int descriptor, FileDescription *description) {

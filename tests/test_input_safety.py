@@ -498,3 +498,56 @@ class LinksToMissingOutputs(SafetyTest):
         self.assertTrue(log.exists(), "the fault was never reached")
         self.assertFalse(made.exists(), "the created target was left behind")
         self.assertTrue((self.dir / "out").is_symlink())
+
+
+@posix_only
+@needs_proc
+class PlainlyElsewhere(SafetyTest):
+    # Each row: a case, a script, the files before the run besides in.bin, the script's standard
+    # output and status, and the files after it besides in.bin, which never changes.
+    ROWS = [
+        ("a new file", "K in.bin out.gif", {}, b"", 0, {"out.gif": EXTRACTED}),
+        ("an existing file", "K in.bin out.gif", {"out.gif": b"old"}, b"", 0,
+         {"out.gif": EXTRACTED}),
+        # Closed by the caller: the program's own files must not take their numbers.
+        ("standard output closed", "K in.bin out.gif >&-", {}, b"", 0, {"out.gif": EXTRACTED}),
+        ("standard input closed", "K in.bin out.gif <&-", {}, b"", 0, {"out.gif": EXTRACTED}),
+        ("all three closed", "K in.bin out.gif <&- >&- 2>&-", {}, b"", 0,
+         {"out.gif": EXTRACTED}),
+        ("standard input closed, the input a name of it", "K /dev/stdin out.gif <&-", {},
+         message("Unable to open /dev/stdin"), 1, {}),
+        ("standard output closed, the output a name of it", "K in.bin /dev/stdout >&-", {},
+         b"", 1, {}),
+        ("standard output closed, the input standard input", "K /dev/stdin out.gif >&- < in.bin",
+         {}, b"", 0, {"out.gif": EXTRACTED}),
+        ("a pipe", "K in.bin /dev/stdout | cat > piped", {}, b"", 0, {"piped": EXTRACTED}),
+        ("/dev/null as the output", "K in.bin /dev/null", {}, b"", 0, {}),
+        ("/dev/null as standard output", "K in.bin out.gif > /dev/null", {}, b"", 0,
+         {"out.gif": EXTRACTED}),
+        ("a terminal as standard input and output", "script -qec \"$PROGRAM in.bin out.gif\" "
+         "/dev/null > /dev/null", {}, b"", 0, {"out.gif": EXTRACTED}),
+        ("a name through the working directory's link", "K in.bin /proc/self/cwd/out.gif", {},
+         b"", 0, {"out.gif": EXTRACTED}),
+        ("a link of one's own to descriptor 1", "ln -s /proc/self/fd/1 mine; K in.bin mine >> log",
+         {"log": b"line 1\n"}, b"", 0, {"log": b"line 1\n" + EXTRACTED, "mine": None}),
+        # Two open files of one file, each at a position of its own: which one the name means
+        # cannot be told from the file, so it is refused (into the file, which is not the input).
+        ("standard output and error two open files of one file", "K in.bin /dev/stdout > f 2> f",
+         {}, b"", 1, {"f": message("Unable to create /dev/stdout")}),
+    ]
+
+    def test_what_is_plainly_not_the_input_is_written(self):
+        for case, script, before, stdout, status, after in self.ROWS:
+            with self.subTest(case):
+                shutil.rmtree(self.dir)
+                self.dir.mkdir()
+                self.file("in.bin", DATA)
+                for name, contents in before.items():
+                    self.file(name, contents)
+                self.assertEqual(self.script(script), (stdout, b"", status))
+                links = [name for name, contents in after.items() if contents is None]
+                for name in links:
+                    self.assertTrue((self.dir / name).is_symlink())
+                    (self.dir / name).unlink()
+                self.assert_files({"in.bin": DATA, **{n: c for n, c in {**before, **after}.items()
+                                                      if c is not None}})
