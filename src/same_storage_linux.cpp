@@ -347,14 +347,17 @@ Look overlay_layer_files(int descriptor, const struct stat &status, StorageExten
   const char *inside = path;
   if (std::strcmp(mount.point, "/") != 0) {
     const std::size_t point = std::strlen(mount.point);
-    if (std::strncmp(path, mount.point, point) != 0 || path[point] != '/') {
+    // Below the mount point, or the mount point itself: one file of the overlay bound over a file.
+    if (std::strncmp(path, mount.point, point) != 0 ||
+        (path[point] != '/' && path[point] != '\0')) {
       return Look::failed;
     }
     inside += point;
   }
   char name[PATH_MAX];
   if (std::snprintf(name, sizeof name, "%s%s", std::strcmp(mount.root, "/") == 0 ? "" : mount.root,
-                    inside) >= static_cast<int>(sizeof name)) {
+                    inside) >= static_cast<int>(sizeof name) ||
+      name[0] != '/') {
     return Look::failed;
   }
   Descriptor layer_files[8];

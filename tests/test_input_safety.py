@@ -251,6 +251,23 @@ class OverlayLayers(SafetyTest):
                 if layer_file is None:
                     self.assert_bytes((place / "new.gif").read_bytes(), EXTRACTED, "new.gif")
 
+    def test_a_file_of_an_overlay_bound_over_a_file(self):
+        # The mount of the bound file is the overlay's own, with that file as its root.
+        place = self.mount_overlay("overlay", {}, {"f": DATA})
+        bound = self.file("bound", b"")
+        self.mount("--bind", place / "merged/f", bound)
+        self.file("other", b"previous contents")
+        upper = str(place / "upper/f")
+        rows = [("bound", upper, is_the_input(upper), 1, None),
+                (upper, "bound", is_the_input("bound"), 1, None),
+                ("bound", "other", b"", 0, EXTRACTED)]
+        for input_name, output_name, stdout, status, written in rows:
+            with self.subTest(input=input_name, output=output_name):
+                self.assert_run((input_name, output_name), stdout, status)
+                self.assert_bytes((place / "upper/f").read_bytes(), DATA, "the input")
+                if written is not None:
+                    self.assert_bytes((self.dir / output_name).read_bytes(), written, output_name)
+
     def test_not_told_a_new_file_in_the_upper_layer_over_the_input_is_written(self):
         # The overlay's file comes from its lower layer alone; a new file of its name in the upper
         # layer, which then shows through the overlay in its place, is a file that the program
