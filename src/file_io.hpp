@@ -77,6 +77,10 @@ OutputResult open_output(const char *name, int inherited, const InputFile &input
 // whether that cannot be told: then no message may be written, for it would land in the input.
 bool output_channel_is_input(const InputFile &input);
 
+// The same for an input that could not be opened, known by its `name` alone: whether standard
+// output may be that file (unreadable to this user, say), so that its message would land in it.
+bool output_channel_may_be(const char *name);
+
 // Reads up to `capacity` bytes: returns how many, 0 at the end of the input, -1 on a read error.
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity);
 

@@ -42,6 +42,11 @@ enum class Storage { separate, shared, cannot_tell };
 Storage compare_with_input(const InputFile &input, int descriptor,
                            const FileDescription &description);
 
+// Whether writing the open file `descriptor` could change the file that `name` leads to, which
+// is looked at without being opened for reading; true where that cannot be told.
+bool may_share_storage_with_name(int descriptor, const FileDescription &description,
+                                 const char *name);
+
 // Whether `name` names the open input: only used to choose the message after the output could
 // not be opened, never to decide what may be cut.
 bool names_input(const char *name, const InputFile &input);

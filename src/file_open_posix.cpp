@@ -22,11 +22,12 @@
 
 namespace {
 
-// Opens a directory only to name files below it.
+// Opens a file or a directory only to look at it or name files below it, without the right to
+// read it where the system has that.
 #ifdef O_PATH
-constexpr int SEARCH_ONLY = O_PATH;
+constexpr int LOOK_ONLY = O_PATH;
 #else
-constexpr int SEARCH_ONLY = O_RDONLY;
+constexpr int LOOK_ONLY = O_RDONLY;
 #endif
 
 // Whether a name leads through a descriptor link of /proc (/dev/stdout, /dev/fd/1 and
@@ -186,7 +187,7 @@ bool follow_last_links(const char *name, LastName *last) {
     target[count] = '\0';
     if (char *slash = std::strrchr(last->name, '/')) {
       slash[slash == last->name ? 1 : 0] = '\0';
-      Descriptor parent(openat(directory, last->name, SEARCH_ONLY | O_DIRECTORY | O_CLOEXEC));
+      Descriptor parent(openat(directory, last->name, LOOK_ONLY | O_DIRECTORY | O_CLOEXEC));
       if (!parent) {
         return false;
       }
@@ -292,6 +293,36 @@ Storage compare_with_input(const InputFile &input, int descriptor,
     return Storage::cannot_tell;
   }
   return share_storage(input_storage, output_storage) ? Storage::shared : Storage::separate;
+}
+
+bool may_share_storage_with_name(int descriptor, const FileDescription &description,
+                                 const char *name) {
+  StorageExtents output_storage;
+  if (!find_storage(descriptor, description.status, &output_storage)) {
+    return true;
+  }
+  if (output_storage.count == 0) {
+    return false;
+  }
+  const Descriptor named(open(name, LOOK_ONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  StorageExtents named_storage;
+  if (named && fstat(named.get(), &status) == 0) {
+    if (S_ISFIFO(description.status.st_mode)) {
+      find_own_storage(status, &named_storage);
+    } else if (!find_storage(named.get(), status, &named_storage)) {
+      return true;
+    }
+  } else if (stat(name, &status) == 0) {
+    // Not to be opened at all here: its identity alone.
+    find_own_storage(status, &named_storage);
+  } else {
+    // A name that leads to no file is plainly not it, and a pipe holds no file's bytes; a file
+    // behind a directory that this user cannot search may be it.
+    return !S_ISFIFO(description.status.st_mode) && errno != ENOENT && errno != ENOTDIR &&
+           errno != ENAMETOOLONG && errno != ELOOP;
+  }
+  return share_storage(named_storage, output_storage);
 }
 
 bool names_input(const char *name, const InputFile &input) {

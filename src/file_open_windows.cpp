@@ -88,6 +88,10 @@ Descriptor open_for_writing(const char *name, bool *created) {
 // the C library (no memory for a stream) can leave it unwritten, and it stays, empty.
 void remove_created(const char *, int) {}
 
+bool may_share_storage_with_name(int, const FileDescription &, const char *) {
+  return false;
+}
+
 Descriptor adopt(int, Access) {
   errno = EBADF;
   return Descriptor();

@@ -47,7 +47,10 @@ int run(int argc, char *argv[]) {
   const InputFile opened = open_input(input_name, inherited.input);
   std::FILE *input = opened.file;
   if (input == nullptr) {
-    print_message("Unable to open %s\n", input_name);
+    // Standard output may be the very file that could not be read: then nothing is said.
+    if (!output_channel_may_be(input_name)) {
+      print_message("Unable to open %s\n", input_name);
+    }
     return fail(nullptr);
   }
 

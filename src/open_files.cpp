@@ -95,6 +95,13 @@ OutputResult open_output(const char *name, int inherited, const InputFile &input
   return OutputResult::opened;
 }
 
+bool output_channel_may_be(const char *name) {
+  const int channel = fileno(stdout);
+  FileDescription description;
+  return channel >= 0 && describe(channel, &description) &&
+         may_share_storage_with_name(channel, description, name);
+}
+
 bool output_channel_is_input(const InputFile &input) {
   const int channel = fileno(stdout);
   FileDescription description;

@@ -117,6 +117,30 @@ class NoMessageIntoTheInput(SafetyTest):
                 self.assertEqual(self.script(script), (b"", b"", 1))
                 self.assert_files({"H": contents, "other": b"keep me"})
 
+    def test_an_input_that_cannot_be_read_gets_no_message_when_it_is_standard_output(self):
+        # The caller's shell opens the input for appending where the program may not read it:
+        # "Unable to open" would land in it. Elsewhere, the message is printed as ever.
+        user = self.unprivileged_user()
+        program = self.program_for_anyone() if RUNNER else PROGRAM
+        command = shlex.join(([] if user is None else
+                              ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"])
+                             + RUNNER + [program])
+        rows = [("standard output appending to the input", f"{command} H out.gif >> H", b""),
+                ("standard output the input, read and written", f"{command} H out.gif 1<> H",
+                 b""),
+                ("standard output a pipe", f"{command} H out.gif", message("Unable to open H")),
+                ("standard output another file",
+                 f"{command} H out.gif > log; s=$?; cat log; exit $s",
+                 message("Unable to open H"))]
+        for case, script, stdout in rows:
+            with self.subTest(case):
+                path = self.file("H", DATA)
+                os.chmod(path, 0o200)
+                (self.dir / "log").unlink(missing_ok=True)
+                self.assertEqual(self.script(script), (stdout, b"", 1))
+                self.assert_bytes(path.read_bytes(), DATA, "H")
+                self.assertFalse((self.dir / "out.gif").exists())
+
     @needs_sys
     def test_a_loop_device_over_the_input_with_standard_output_on_the_file(self):
         self.needs_root()
