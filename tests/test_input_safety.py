@@ -141,6 +141,18 @@ class NoMessageIntoTheInput(SafetyTest):
                 self.assert_bytes(path.read_bytes(), DATA, "H")
                 self.assertFalse((self.dir / "out.gif").exists())
 
+    def test_standard_output_on_the_upper_file_of_an_overlay_input(self):
+        self.needs_root()
+        place = self.mount_overlay("overlay", {}, {"f": DATA})
+        upper = place / "upper/f"
+        for script in ["K overlay/merged/f /dev/stdout >> overlay/upper/f",
+                       "K overlay/merged/f out.gif >> overlay/upper/f",
+                       "K /dev/stdin out.gif < overlay/merged/f >> overlay/upper/f"]:
+            with self.subTest(script):
+                self.assertEqual(self.script(script), (b"", b"", 1))
+                self.assert_bytes(upper.read_bytes(), DATA, "the upper file")
+                self.assertFalse((self.dir / "out.gif").exists())
+
     @needs_sys
     def test_a_loop_device_over_the_input_with_standard_output_on_the_file(self):
         self.needs_root()
@@ -592,3 +604,25 @@ class PlainlyElsewhere(SafetyTest):
                     (self.dir / name).unlink()
                 self.assert_files({"in.bin": DATA, **{n: c for n, c in {**before, **after}.items()
                                                       if c is not None}})
+
+    def test_files_of_other_file_systems_and_other_overlays_are_written(self):
+        self.file("in.bin", DATA)
+        outputs = []
+        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != self.dir.stat().st_dev:
+            shm = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-shm-", dir="/dev/shm"))
+            self.addCleanup(shutil.rmtree, shm, ignore_errors=True)
+            outputs.append(("in.bin", shm / "out.gif"))
+        if os.geteuid() == 0:
+            first = self.mount_overlay("first", {}, {"in.bin": DATA})
+            second = self.mount_overlay("second", {"out.gif": b"old"}, {"other.gif": b"old"})
+            outputs += [(first / "merged/in.bin", second / "merged/out.gif"),
+                        (first / "merged/in.bin", second / "merged/other.gif"),
+                        (first / "merged/in.bin", self.dir / "in.bin")]
+        if not outputs:
+            self.skipTest("no other file system at /dev/shm, and no root to mount overlays")
+        for input_path, output in outputs:
+            with self.subTest(input=str(input_path), output=str(output)):
+                output.write_bytes(b"previous contents")
+                self.assert_run((str(input_path), str(output)), b"", 0)
+                self.assert_bytes(output.read_bytes(), EXTRACTED, output.name)
+                self.assert_bytes((self.dir / input_path).read_bytes(), DATA, "the input")
