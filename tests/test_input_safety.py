@@ -159,9 +159,10 @@ class NoMessageIntoTheInput(SafetyTest):
         path = self.file("H", DATA + bytes(-len(DATA) % 512))
         contents = path.read_bytes()
         loop = self.attach_loop(path)
-        for output in ["/dev/stdout", "out.gif"]:
-            with self.subTest(output=output):
-                self.assertEqual(self.script(f"K {loop} {output} 1<>H"), (b"", b"", 1))
+        for script in [f"K {loop} /dev/stdout 1<>H", f"K {loop} out.gif 1<>H",
+                       f"K H out.gif > {loop}", f"K H /dev/stdout 1<> {loop}"]:
+            with self.subTest(script):
+                self.assertEqual(self.script(script), (b"", b"", 1))
                 self.assert_bytes(path.read_bytes(), contents, "H")
                 self.assertFalse((self.dir / "out.gif").exists())
 
