@@ -9,6 +9,7 @@ POSIX devices do not exist. KADLOWEN_BLOCK_SIZE is the size of the program's rea
 definition. KADLOWEN_FAULT_INJECTION names the fault injection library, where the build has one,
 and KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams."""
 
+import fcntl
 import functools
 import os
 import pathlib
@@ -192,8 +193,11 @@ class CommandTest(unittest.TestCase):
         self.addCleanup(subprocess.run, ["umount", str(args[-1])], check=True)
 
     def attach_loop(self, image, *options):
-        """A loop device over `image`, with losetup's `options`, detached at cleanup; skips,
-        saying why, where loop devices are refused."""
+        """A loop device over `image` (a file or a block device), with losetup's `options`; its
+        name. Runs side by side share the machine's loop devices, where a name can come to mean
+        another run's device: the device is held open from just after it is attached, checked to
+        be over `image`, and detached at cleanup through that descriptor, never by its name.
+        Skips, saying why, where loop devices are refused."""
         if shutil.which("losetup") is None:
             self.skipTest("losetup(8) is not installed")
         result = subprocess.run(["losetup", "--find", "--show", *options, str(image)],
@@ -201,21 +205,41 @@ class CommandTest(unittest.TestCase):
         if result.returncode != 0:
             self.skipTest(f"cannot attach a loop device here: {result.stderr.strip()}")
         device = result.stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "--detach", device], check=True)
+        descriptor = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
+        self.addCleanup(os.close, descriptor)
+        # While it is held open the device cannot be detached (a detach waits for the last
+        # close), so once it is seen over `image` it stays so.
+        status = fcntl.ioctl(descriptor, LOOP_GET_STATUS64, bytes(LOOP_INFO64.size))
+        backing_device, backing_inode, backing_rdevice = LOOP_INFO64.unpack(status)[:3]
+        backing = os.stat(image)
+        if stat.S_ISBLK(backing.st_mode):
+            self.assertEqual(backing_rdevice, backing.st_rdev, f"{device} is not over {image}")
+        else:
+            self.assertEqual((backing_device, backing_inode), (backing.st_dev, backing.st_ino),
+                             f"{device} is not over {image}")
+        self.addCleanup(fcntl.ioctl, descriptor, LOOP_CLR_FD)
         return device
 
     def attach_partitioned_loop(self, image):
         """A loop device over `image`, which holds a partition table, with a device for each
-        partition. A kernel that cannot read the table itself is told the partitions by
-        partx(8)."""
+        partition; its name. A kernel that cannot read the table itself is told the partitions
+        by partx(8)."""
         if not os.path.isdir("/sys/dev/block"):
             self.skipTest("no /sys mounted here, which tells where a partition lies")
         device = self.attach_loop(image, "--partscan")
-        if not os.path.exists(device + "p1"):
+        name = os.path.basename(device)
+        if not os.path.exists(f"/sys/block/{name}/{name}p1"):
             result = subprocess.run(["partx", "--add", device], capture_output=True, text=True)
-            if result.returncode != 0 or not os.path.exists(device + "p1"):
+            if result.returncode != 0 or not os.path.exists(f"/sys/block/{name}/{name}p1"):
                 self.skipTest(f"no partition devices on {device}: {result.stderr.strip()}")
         return device
+
+
+# The loop driver's calls, and its account of a loop device (struct loop_info64), which starts
+# with the device, inode and device number of the file behind it; the same on every
+# architecture.
+LOOP_CLR_FD, LOOP_GET_STATUS64 = 0x4C01, 0x4C05
+LOOP_INFO64 = struct.Struct("=QQQQQIIII64s64s32s2Q")
 
 
 def partitioned_image(partitions, size):
