@@ -234,6 +234,29 @@ class CommandTest(unittest.TestCase):
                 self.skipTest(f"no partition devices on {device}: {result.stderr.strip()}")
         return device
 
+    def partition_node(self, device, number, directory):
+        """A device node in `directory` for partition `number` of the attached loop `device`,
+        held open until cleanup; its path. The node in /dev is not used: a partition's device
+        number is handed out afresh each time one is made, as runs side by side make and remove
+        theirs, and a name says nothing of which partition it meant when it is opened. Held
+        open, the partition keeps its number and cannot be removed."""
+        name = os.path.basename(device)
+        partition = f"/sys/block/{name}/{name}p{number}/dev"
+        with open(partition) as told:
+            major, minor = map(int, told.read().split(":"))
+        node = pathlib.Path(directory) / f"{name}p{number}"
+        try:
+            os.mknod(node, stat.S_IFBLK | 0o600, os.makedev(major, minor))
+            descriptor = os.open(node, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError as error:
+            self.skipTest(f"cannot make and open a device node in the tests' directory: {error}")
+        self.addCleanup(os.close, descriptor)
+        # Still this disk's partition once it is held open, so not one made after it was gone.
+        with open(partition) as told:
+            self.assertEqual(told.read().strip(), f"{major}:{minor}",
+                             f"partition {number} of {device} went away")
+        return str(node)
+
 
 # The loop driver's calls, and its account of a loop device (struct loop_info64), which starts
 # with the device, inode and device number of the file behind it; the same on every

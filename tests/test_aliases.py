@@ -340,13 +340,14 @@ class LoopDevices(CommandTest):
             with self.subTest(case):
                 path = self.file(f"row{index}/disk.img", image)
                 loop = self.attach_partitioned_loop(path)
-                devices = {"disk.img": f"row{index}/disk.img", "LOOP": loop, "P1": loop + "p1",
-                           "P2": loop + "p2"}
+                partitions = [self.partition_node(loop, number, path.parent) for number in (1, 2)]
+                devices = {"disk.img": f"row{index}/disk.img", "LOOP": loop, "P1": partitions[0],
+                           "P2": partitions[1]}
                 # The further loop devices, attached for the rows that name them.
                 attach = {"SAME": lambda: self.attach_loop(path),
                           "LATE": lambda: self.attach_loop(path, "--offset", str(3 * MIB)),
                           "STACKED": lambda: self.attach_loop(loop),
-                          "OVER_P2": lambda: self.attach_loop(loop + "p2")}
+                          "OVER_P2": lambda: self.attach_loop(partitions[1])}
                 for name in (input_name, output_name):
                     if name in attach:
                         devices[name] = attach[name]()
@@ -363,8 +364,8 @@ class LoopDevices(CommandTest):
                     self.assertEqual(path.read_bytes(), image, "the image changed")
                 else:
                     self.assert_run(args, b"", 0)
-                    # Another opener of the device (udev probing it) can keep the written blocks
-                    # in the device's cache past the program's close: flush them to the image.
+                    # The row holds its devices open (as udev or another run's losetup may), so
+                    # the program's close is not the last: flush the written blocks to the image.
                     device = os.open(args[1], os.O_RDONLY)
                     os.fsync(device)
                     os.close(device)
