@@ -9,6 +9,7 @@ POSIX devices do not exist. KADLOWEN_BLOCK_SIZE is the size of the program's rea
 definition. KADLOWEN_FAULT_INJECTION names the fault injection library, where the build has one,
 and KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams."""
 
+import errno
 import fcntl
 import functools
 import os
@@ -192,33 +193,42 @@ class CommandTest(unittest.TestCase):
             self.skipTest(f"cannot mount here: {result.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", str(args[-1])], check=True)
 
-    def attach_loop(self, image, *options):
-        """A loop device over `image` (a file or a block device), with losetup's `options`; its
-        name. Runs side by side share the machine's loop devices, where a name can come to mean
-        another run's device: the device is held open from just after it is attached, checked to
-        be over `image`, and detached at cleanup through that descriptor, never by its name.
-        Skips, saying why, where loop devices are refused."""
-        if shutil.which("losetup") is None:
-            self.skipTest("losetup(8) is not installed")
-        result = subprocess.run(["losetup", "--find", "--show", *options, str(image)],
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            self.skipTest(f"cannot attach a loop device here: {result.stderr.strip()}")
-        device = result.stdout.strip()
-        descriptor = os.open(device, os.O_RDONLY | os.O_CLOEXEC)
-        self.addCleanup(os.close, descriptor)
-        # While it is held open the device cannot be detached (a detach waits for the last
-        # close), so once it is seen over `image` it stays so.
-        status = fcntl.ioctl(descriptor, LOOP_GET_STATUS64, bytes(LOOP_INFO64.size))
-        backing_device, backing_inode, backing_rdevice = LOOP_INFO64.unpack(status)[:3]
-        backing = os.stat(image)
-        if stat.S_ISBLK(backing.st_mode):
-            self.assertEqual(backing_rdevice, backing.st_rdev, f"{device} is not over {image}")
-        else:
-            self.assertEqual((backing_device, backing_inode), (backing.st_dev, backing.st_ino),
-                             f"{device} is not over {image}")
-        self.addCleanup(fcntl.ioctl, descriptor, LOOP_CLR_FD)
-        return device
+    def attach_loop(self, image, offset=0, partscan=False):
+        """A loop device over `image` (a file or a block device) from `offset` bytes on, with a
+        device for each partition the kernel finds with `partscan`; its name. Runs side by side
+        share the machine's loop devices, and a name can come to mean another run's device: the
+        device is opened before it is attached and held open until cleanup, which detaches it
+        through that descriptor, never by its name. Held open, it stays attached whatever a
+        detach from elsewhere asks (that waits for the last close). Skips, saying why, where
+        loop devices are refused."""
+        try:
+            control = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+        except OSError as error:
+            self.skipTest(f"cannot attach a loop device here: {error}")
+        backing = os.open(image, os.O_RDWR | os.O_CLOEXEC)
+        flags = LO_FLAGS_PARTSCAN if partscan else 0
+        config = LOOP_CONFIG.pack(backing, 0, 0, 0, 0, offset, 0, 0, 0, 0, flags, b"", b"", b"",
+                                  *bytes(10))
+        try:
+            # A free device can be taken by another run before it is attached here: then the
+            # next one.
+            for _ in range(100):
+                device = f"/dev/loop{fcntl.ioctl(control, LOOP_CTL_GET_FREE)}"
+                descriptor = os.open(device, os.O_RDWR | os.O_CLOEXEC)
+                try:
+                    fcntl.ioctl(descriptor, LOOP_CONFIGURE, config)
+                except OSError as error:
+                    os.close(descriptor)
+                    if error.errno != errno.EBUSY:
+                        self.skipTest(f"cannot attach a loop device here: {error}")
+                    continue
+                self.addCleanup(os.close, descriptor)
+                self.addCleanup(fcntl.ioctl, descriptor, LOOP_CLR_FD)
+                return device
+        finally:
+            os.close(backing)
+            os.close(control)
+        self.fail("each free loop device was taken by another run before it was attached here")
 
     def attach_partitioned_loop(self, image):
         """A loop device over `image`, which holds a partition table, with a device for each
@@ -226,7 +236,7 @@ class CommandTest(unittest.TestCase):
         by partx(8)."""
         if not os.path.isdir("/sys/dev/block"):
             self.skipTest("no /sys mounted here, which tells where a partition lies")
-        device = self.attach_loop(image, "--partscan")
+        device = self.attach_loop(image, partscan=True)
         name = os.path.basename(device)
         if not os.path.exists(f"/sys/block/{name}/{name}p1"):
             result = subprocess.run(["partx", "--add", device], capture_output=True, text=True)
@@ -258,11 +268,15 @@ class CommandTest(unittest.TestCase):
         return str(node)
 
 
-# The loop driver's calls, and its account of a loop device (struct loop_info64), which starts
-# with the device, inode and device number of the file behind it; the same on every
-# architecture.
-LOOP_CLR_FD, LOOP_GET_STATUS64 = 0x4C01, 0x4C05
-LOOP_INFO64 = struct.Struct("=QQQQQIIII64s64s32s2Q")
+# The loop driver's calls, its flag that has the kernel read a partition table, and what
+# attaching a device takes (struct loop_config, the same on every architecture): the file's
+# descriptor and a block size; the device's account, struct loop_info64 (the file's device,
+# inode and device number, which the driver fills in, the offset, a size limit, the device's
+# number, two fields of no use, the flags, two names and a key, and two more of no use); room
+# kept for later.
+LOOP_CLR_FD, LOOP_CONFIGURE, LOOP_CTL_GET_FREE = 0x4C01, 0x4C0A, 0x4C82
+LO_FLAGS_PARTSCAN = 8
+LOOP_CONFIG = struct.Struct("=II5Q4I64s64s32s2Q8Q")
 
 
 def partitioned_image(partitions, size):

@@ -345,7 +345,7 @@ class LoopDevices(CommandTest):
                            "P2": partitions[1]}
                 # The further loop devices, attached for the rows that name them.
                 attach = {"SAME": lambda: self.attach_loop(path),
-                          "LATE": lambda: self.attach_loop(path, "--offset", str(3 * MIB)),
+                          "LATE": lambda: self.attach_loop(path, offset=3 * MIB),
                           "STACKED": lambda: self.attach_loop(loop),
                           "OVER_P2": lambda: self.attach_loop(partitions[1])}
                 for name in (input_name, output_name):
