@@ -90,6 +90,14 @@ Look place_on_disk(dev_t device, Extent *place) {
   std::snprintf(path, sizeof path, "%s/partition", directory);
   char text[64];
   const Look partition = read_whole(path, text);
+  if (partition == Look::absent) {
+    // A device that /sys does not know, where /sys is there: one removed since it was opened (a
+    // partition that is no longer on its disk), whose place cannot be told.
+    struct stat status;
+    if (stat(directory, &status) != 0 && stat("/sys/dev/block", &status) == 0) {
+      return Look::failed;
+    }
+  }
   if (partition != Look::found) {
     return partition;
   }
