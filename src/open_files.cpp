@@ -23,7 +23,7 @@ Descriptor open_named(const char *name, int inherited, Access access, bool *crea
 // Whether the output that was just opened may be written, and cuts it if it is to be cut. A
 // file that this open created cannot be anything that was there before, the input among them,
 // and is not compared.
-OutputResult may_write(const InputFile &input, int descriptor, const FileDescription &description,
+OutputResult may_write(const InputFile &input, int descriptor, FileDescription &description,
                        int inherited, bool created) {
   if (!created) {
     switch (compare_with_input(input, descriptor, description)) {
@@ -37,8 +37,13 @@ OutputResult may_write(const InputFile &input, int descriptor, const FileDescrip
   }
   // A pipe or a device has nothing to cut, and a descriptor handed over is written where its
   // owner left it: the redirection that opened it has decided whether to cut or to append.
-  if (inherited == BY_NAME && is_regular(description) && !cut_to_zero(descriptor)) {
-    return OutputResult::failed;
+  if (inherited == BY_NAME && is_regular(description)) {
+    if (!cut_to_zero(descriptor)) {
+      return OutputResult::failed;
+    }
+    // The description stays true of the file: empty now, with nothing of its own that a hole
+    // left in it would show.
+    description.status.st_size = 0;
   }
   return OutputResult::opened;
 }

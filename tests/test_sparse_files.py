@@ -5,6 +5,7 @@ byte what the same bytes written out in full would give; and where the program m
 through the descriptors, the holes after the signature stay holes in the output, which takes
 about the room on the disk that the input's data takes."""
 
+import itertools
 import os
 import random
 import shutil
@@ -95,17 +96,24 @@ class HoleTest(CommandTest):
 
 class SparseFiles(HoleTest):
     def test_each_sparse_input_gives_the_exact_output_and_keeps_its_holes(self):
-        for name, size, pieces in ROWS:
-            with self.subTest(name):
+        # Into a new output, and into one that held bytes of its own, longer than the image,
+        # which is cut before the copy.
+        for (name, size, pieces), before in itertools.product(ROWS, [None, b"old" * (5 * MiB)]):
+            with self.subTest(name, output_before=None if before is None else len(before)):
                 input_path = self.dir / "in.bin"
                 sparse_file(input_path, size, pieces)
                 contents = sparse_contents(pieces, 0, size)
                 out = self.dir / "out.gif"
                 out.unlink(missing_ok=True)
+                if before is not None:
+                    self.file("out.gif", before)
                 at = contents.find(SIGNATURE)
                 if at < 0:
                     self.assert_run(("in.bin", "out.gif"), message("No valid GIF file found!"), 1)
-                    self.assertFalse(out.exists())
+                    if before is None:
+                        self.assertFalse(out.exists())
+                    else:
+                        self.assertTrue(out.read_bytes() == before, "the output was touched")
                     continue
                 self.assert_run(("in.bin", "out.gif"), b"", 0)
                 self.assertEqual(os.path.getsize(out), size - at)
