@@ -321,8 +321,7 @@ Look files_in_layers(char *options, const char *name, StorageExtents *storage,
 // lower file's inode, so neither names the file that holds the bytes. Its name does: the file of
 // that name in one of the layers. The layer files are added, and those that lie on an overlay in
 // turn are looked into too (an overlay whose layer is a directory of another), a few deep.
-Look overlay_layer_files(int descriptor, const struct stat &status, StorageExtents *storage,
-                         int depth) {
+Look overlay_layer_files(int descriptor, StorageExtents *storage, int depth) {
   struct statfs file_system;
   if (fstatfs(descriptor, &file_system) != 0) {
     return Look::failed;
@@ -330,8 +329,8 @@ Look overlay_layer_files(int descriptor, const struct stat &status, StorageExten
   if (file_system.f_type != OVERLAYFS_SUPER_MAGIC) {
     return Look::absent;
   }
-  // Removed since it was opened: its name no longer leads to it.
-  if (status.st_nlink == 0 || depth == 4) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || depth == 4) {
     return Look::failed;
   }
   std::uint64_t mount_id = 0;
@@ -346,6 +345,13 @@ Look overlay_layer_files(int descriptor, const struct stat &status, StorageExten
     return Look::failed;
   }
   path[length] = '\0';
+  // Removed since it was opened, perhaps while it was read: its name no longer leads to it, and
+  // the layers would be searched for another file. A file of the lower layer alone keeps its
+  // count of links through the overlay when it is removed; only the name tells.
+  struct stat named;
+  if (stat(path, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+    return Look::failed;
+  }
   MountLine mount;
   if (find_mount(mount_id, &mount) != Look::found || std::strcmp(mount.type, "overlay") != 0) {
     return Look::failed;
@@ -374,10 +380,7 @@ Look overlay_layer_files(int descriptor, const struct stat &status, StorageExten
     return Look::failed;
   }
   for (int index = 0; index < found; ++index) {
-    struct stat layer_status;
-    if (fstat(layer_files[index].get(), &layer_status) != 0 ||
-        overlay_layer_files(layer_files[index].get(), layer_status, storage, depth + 1) ==
-            Look::failed) {
+    if (overlay_layer_files(layer_files[index].get(), storage, depth + 1) == Look::failed) {
       return Look::failed;
     }
   }
@@ -389,7 +392,7 @@ Look overlay_layer_files(int descriptor, const struct stat &status, StorageExten
 bool find_storage(int descriptor, const struct stat &status, StorageExtents *storage) {
   find_own_storage(status, storage);
   if (S_ISREG(status.st_mode)) {
-    return overlay_layer_files(descriptor, status, storage, 0) != Look::failed;
+    return overlay_layer_files(descriptor, storage, 0) != Look::failed;
   }
   if (S_ISBLK(status.st_mode)) {
     Extent place;

@@ -12,6 +12,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -662,5 +666,40 @@ TEST(OpenOutput, ANameThatChangesUnderTheOpenNeverCutsTheInput) {
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
 }
+
+#ifdef __linux__
+// An overlay's file that is removed after the input was opened, while the scan reads it, no
+// longer leads by its name to the lower file that holds its bytes: where that file is, is not
+// known any more, and it may not be cut. Whether it was removed is a fact of the moment the
+// output is opened, not of the moment the input was.
+TEST(OpenOutput, AnOverlayInputRemovedSinceItWasOpenedIsNeverCut) {
+  TempDir dir;
+  for (const char *layer : {"lower", "upper", "work", "merged"}) {
+    std::filesystem::create_directory(dir.path(layer));
+  }
+  const std::string lower = dir.file("lower/in", "GIF87a lower");
+  const std::string options = "lowerdir=" + dir.path("lower") + ",upperdir=" + dir.path("upper") +
+                              ",workdir=" + dir.path("work");
+  if (mount("overlay", dir.path("merged").c_str(), "overlay", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string place;
+    ~Unmount() {
+      umount2(place.c_str(), MNT_DETACH);
+    }
+  } unmount{dir.path("merged")};
+  const InputFile input = input_for(dir.path("merged/in"));
+  ASSERT_NE(input.file, nullptr);
+  ASSERT_EQ(unlink(dir.path("merged/in").c_str()), 0);
+  OutputFile output;
+  EXPECT_NE(open_output(lower.c_str(), -1, input, &output), OutputResult::opened);
+  if (output.file != nullptr) {
+    std::fclose(output.file);
+  }
+  std::fclose(input.file);
+  EXPECT_EQ(read_file(lower), "GIF87a lower");
+}
+#endif
 
 } // namespace
