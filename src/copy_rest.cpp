@@ -78,8 +78,7 @@ CopyResult copy_stretches(InputStream &input, std::FILE *output) {
     std::uint64_t left = next.data;
     const CopyResult copied = copy_data(input, output, left);
     // The input ended, before the data it told of or where the reads took over.
-    if (copied != CopyResult::complete || left > 0 || next.data == DATA_TO_THE_END ||
-        next.data == 0) {
+    if (copied != CopyResult::complete || left > 0 || next.data == DATA_TO_THE_END) {
       return copied;
     }
   }

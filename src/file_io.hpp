@@ -104,7 +104,8 @@ bool copy_in_kernel(std::FILE *input, std::FILE *output, std::uint64_t &left);
 inline constexpr std::uint64_t DATA_TO_THE_END = UINT64_MAX;
 
 // From the position of a file that may have holes: `hole` bytes of hole (perhaps none), then
-// `data` bytes of data up to the next hole. No data where the hole runs to the end of the file.
+// `data` bytes of data up to the next hole, or DATA_TO_THE_END where the reads are to tell (past
+// a hole that runs to the end of the file, the reads find that end at once).
 struct Stretch {
   std::uint64_t hole;
   std::uint64_t data;

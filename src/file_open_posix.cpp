@@ -154,8 +154,8 @@ bool is_regular(const FileDescription &description) {
 Storage compare_with_input(const InputFile &input, int descriptor,
                            const FileDescription &description) {
   // Without either file's storage nothing can be ruled out. A file that keeps no bytes (a
-  // terminal, a socket, /dev/null) needs no look at the input's.
-  // A pipe changes no file: only the input's own pipe is at risk, which its identity tells.
+  // terminal, a socket, /dev/null) needs no look at the input's; a pipe changes no file, so only
+  // the input's own pipe is at risk, which its identity tells.
   StorageExtents input_storage;
   StorageExtents output_storage;
   if (!find_storage(descriptor, description.status, &output_storage)) {

@@ -43,10 +43,21 @@ HANDLE handle_of(int descriptor) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
+// A file's volume and index. A handle opened for writing alone may lack the right to read its
+// attributes (as a redirection's may): the file is then opened anew, for that right alone.
+bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info) {
+  if (GetFileInformationByHandle(handle, info)) {
+    return true;
+  }
+  Handle again(ReOpenFile(handle, FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  return again.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(again.get(), info);
+}
+
 bool same_file(HANDLE a, HANDLE b, bool *same) {
   BY_HANDLE_FILE_INFORMATION a_info;
   BY_HANDLE_FILE_INFORMATION b_info;
-  if (!GetFileInformationByHandle(a, &a_info) || !GetFileInformationByHandle(b, &b_info)) {
+  if (!identity_of(a, &a_info) || !identity_of(b, &b_info)) {
     return false;
   }
   *same = a_info.dwVolumeSerialNumber == b_info.dwVolumeSerialNumber &&

@@ -46,9 +46,6 @@ ScanResult find_signature(InputStream &input) {
           }
           holes_told = next.data != DATA_TO_THE_END;
           data_left = next.data;
-          if (holes_told && data_left == 0) {
-            return ScanResult::not_found;
-          }
           continue;
         }
         wanted = data_left < wanted ? static_cast<std::size_t>(data_left) : wanted;
