@@ -1,18 +1,270 @@
 // SPDX-License-Identifier: MIT
-// The portable search, and the choice of the fastest variant that the processor runs. The AVX2
-// variant lives in signature_search_avx2.cpp, which the build adds, with KADLOWEN_HAVE_AVX2, for
-// x86-64 alone.
+// The block searches, and the choice of the fastest one that the processor runs. The staged
+// filter is written once, in the compilers' own vectors, and built from this file twice on x86-64:
+// in 16-byte vectors with the rest of the program, and alone with -mavx2 and KADLOWEN_SEARCH_AVX2,
+// in 32-byte vectors. So that no AVX2 code can leak into the rest of the program, the filter calls
+// no inline function of a header (the linker would keep one copy of such a function, perhaps the
+// AVX2 one): everything it uses is its own, in this file's anonymous namespace.
 #include "signature_search.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
+#if defined(KADLOWEN_SEARCH_AVX2)
+#if !defined(__AVX2__)
+#error "the AVX2 search is compiled with -mavx2"
+#endif
+#define KADLOWEN_VECTOR_BYTES 32
+#elif !defined(KADLOWEN_SCALAR_SEARCH) &&                                                          \
+    (defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__))
+// Vector registers at the target's baseline: x86-64 (SSE2), arm64 (NEON), ppc64el (VSX).
+#define KADLOWEN_VECTOR_BYTES 16
+#endif
+
 namespace {
 
-constexpr auto signature_byte(std::size_t index) {
+constexpr unsigned char signature_byte(std::size_t index) {
   return static_cast<unsigned char>(GIF_SIGNATURE[index]);
 }
+
+// The first of the `count` positions from `at` where a whole signature begins, or `count`. Only
+// called where one is known to be there, or on a few positions at the end of a block.
+[[gnu::always_inline]] inline std::size_t first_signature_among(const unsigned char *at,
+                                                                std::size_t count) {
+  for (std::size_t index = 0; index < count; ++index) {
+    if (std::memcmp(at + index, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0) {
+      return index;
+    }
+  }
+  return count;
+}
+
+} // namespace
+
+#ifdef KADLOWEN_VECTOR_BYTES
+namespace {
+
+// The staged filter tests VECTOR_STEP positions a step and grows its test as the data turns
+// dense, one stage at a time, so that the branch on each step's test stays rare enough to be
+// predicted:
+//   1. 'G' alone: the cheapest test, best where 'G' is rare (text, zeros, most binaries);
+//   2. the pair 'G' 'I': random data holds a 'G' in a fifth of all steps, but the pair once in
+//      65536 positions;
+//   3. 'G' with the last two bytes, '7' 'a': rare in every kind of near-match seen in memory and
+//      disk images (runs of "GI", "GIF", "GIF8", "GIF87", "GIF89a", "GIF87b", "GI" or 'G' with
+//      other bytes before an 'a'), at half the cost of the exact test;
+//   4. the signature folded in two: its bytes 0, 2 and 4 folded into one, x0 - x2 ^ x4, and its
+//      bytes 1, 3 and 5 into another. Two bytes of test, so rare on random data, and false on
+//      every copy of the signature with one byte changed, on which every test of five bytes or
+//      fewer hits (a fold changes with each of its bytes; unlike exclusive or alone, this one
+//      also differs on the signature repeated, shifted by two or four bytes);
+//   5. all six bytes at every position: exact, so its branch is taken only at the signature,
+//      whatever near-matches the data is made of. This bounds the cost on any input.
+// Behind a hit of stages 1 to 4, the step is compared exactly in vector registers. Steps go two
+// to a branch while neither holds a hit. A stage gives way to the next after more than
+// VECTOR_HITS_TO_ADVANCE hits in a stretch of VECTOR_STRETCH_STEPS steps; each block starts
+// again at stage 1.
+constexpr std::size_t vector_bytes = KADLOWEN_VECTOR_BYTES;
+using Bytes = unsigned char __attribute__((vector_size(vector_bytes)));
+using Words = unsigned short __attribute__((vector_size(vector_bytes)));
+using Marks = decltype(std::declval<Bytes>() == std::declval<Bytes>());
+
+constexpr std::size_t step = VECTOR_STEP;
+static_assert(step % vector_bytes == 0, "a step is whole vectors");
+constexpr std::size_t vectors_in_step = step / vector_bytes;
+// A step reads up to 5 bytes past its positions.
+constexpr std::size_t reach = step + GIF_SIGNATURE_LENGTH - 1;
+
+enum class Stage { first, pair, first_and_last_two, folded, exact };
+static_assert(static_cast<std::size_t>(Stage::exact) + 1 == VECTOR_STAGES);
+
+[[gnu::always_inline]] inline Bytes load(const unsigned char *at) {
+  Bytes bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+// Whether any lane is marked, in whatever order the target keeps its lanes.
+[[gnu::always_inline]] inline bool any(Marks marks) {
+  std::uint64_t parts[vector_bytes / sizeof(std::uint64_t)];
+  std::memcpy(parts, &marks, sizeof parts);
+  std::uint64_t all = 0;
+  for (const std::uint64_t part : parts) {
+    all |= part;
+  }
+  return all != 0;
+}
+
+// The two bytes from `index` on as one word, in the target's byte order.
+constexpr unsigned short signature_word(std::size_t index) {
+  const unsigned char bytes[2] = {signature_byte(index), signature_byte(index + 1)};
+  return __builtin_bit_cast(unsigned short, bytes);
+}
+
+constexpr unsigned char fold(unsigned char first, unsigned char second, unsigned char third) {
+  return static_cast<unsigned char>(static_cast<unsigned char>(first - second) ^ third);
+}
+[[gnu::always_inline]] inline Bytes fold(Bytes first, Bytes second, Bytes third) {
+  return (first - second) ^ third;
+}
+constexpr unsigned char even_bytes_folded =
+    fold(signature_byte(0), signature_byte(2), signature_byte(4));
+constexpr unsigned char odd_bytes_folded =
+    fold(signature_byte(1), signature_byte(3), signature_byte(5));
+
+[[gnu::always_inline]] inline Marks equals(const unsigned char *at, std::size_t index) {
+  return load(at + index) == signature_byte(index);
+}
+
+// Marks the positions of the vector from `at` where a whole signature begins.
+[[gnu::always_inline]] inline Marks signatures(const unsigned char *at) {
+  return (equals(at, 0) & equals(at, 1)) & (equals(at, 2) & equals(at, 3)) &
+         (equals(at, 4) & equals(at, 5));
+}
+
+// Marks the hits of stage `S` in the vector from `at`. The pair is tested on the step's own
+// 16-bit words, with no load across them: a signature at an even offset puts "GI" in a word, one
+// at an odd offset puts "IF" in the word after its 'G'. So its hits cover the signatures from one
+// position before the step to one before its end.
+template <Stage S> [[gnu::always_inline]] inline Marks hits_in_vector(const unsigned char *at) {
+  if constexpr (S == Stage::first) {
+    return equals(at, 0);
+  } else if constexpr (S == Stage::pair) {
+    const Words words = __builtin_bit_cast(Words, load(at));
+    return __builtin_bit_cast(Marks, (words == signature_word(0)) | (words == signature_word(1)));
+  } else if constexpr (S == Stage::first_and_last_two) {
+    return equals(at, 0) & (equals(at, 4) & equals(at, 5));
+  } else if constexpr (S == Stage::folded) {
+    return (fold(load(at), load(at + 2), load(at + 4)) == even_bytes_folded) &
+           (fold(load(at + 1), load(at + 3), load(at + 5)) == odd_bytes_folded);
+  } else {
+    return signatures(at);
+  }
+}
+
+template <Stage S> [[gnu::always_inline]] inline Marks hits_in_step(const unsigned char *at) {
+  Marks hits = hits_in_vector<S>(at);
+#pragma GCC unroll 4
+  for (std::size_t part = 1; part < vectors_in_step; ++part) {
+    hits |= hits_in_vector<S>(at + part * vector_bytes);
+  }
+  return hits;
+}
+
+// Where the step at `offset` holds a signature, its offset; otherwise `end`, with one more step
+// in which stage `S` hit counted in `hits`. Called only behind a hit of that stage, and never
+// inlined: its loads would be shared with the stage's, which would then stay in registers (or
+// spill) through the loop, for the rare hit alone.
+template <Stage S>
+[[gnu::noinline]] std::size_t check_hit(const unsigned char *data, std::size_t offset,
+                                        std::size_t end, std::size_t &hits) {
+  const std::size_t from = S == Stage::pair && offset > 0 ? offset - 1 : offset;
+  if (any(hits_in_step<Stage::exact>(data + from))) {
+    return from + first_signature_among(data + from, step);
+  }
+  ++hits;
+  return end;
+}
+
+// Runs one stretch of whole steps from `offset` to `end` under stage `S`, two steps a branch.
+// Returns the offset of the signature, or `end` with the number of steps in which the stage hit
+// added to `hits`.
+template <Stage S>
+[[gnu::always_inline]] inline std::size_t stretch(const unsigned char *data, std::size_t offset,
+                                                  std::size_t end, std::size_t &hits) {
+  for (; offset + 2 * step <= end; offset += 2 * step) {
+    const Marks first = hits_in_step<S>(data + offset);
+    const Marks second = hits_in_step<S>(data + offset + step);
+    if (any(first | second)) {
+      if (any(first)) {
+        if (const std::size_t found = check_hit<S>(data, offset, end, hits); found < end) {
+          return found;
+        }
+      }
+      if (any(second)) {
+        if (const std::size_t found = check_hit<S>(data, offset + step, end, hits); found < end) {
+          return found;
+        }
+      }
+    }
+  }
+  if (offset < end && any(hits_in_step<S>(data + offset))) {
+    if (const std::size_t found = check_hit<S>(data, offset, end, hits); found < end) {
+      return found;
+    }
+  }
+  // The pair leaves the last position of its stretch to the next step, which the next stretch
+  // may test otherwise.
+  if (S == Stage::pair && end > 0 &&
+      std::memcmp(data + end - 1, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0) {
+    return end - 1;
+  }
+  return end;
+}
+
+[[gnu::always_inline]] inline std::size_t filtered_search(const unsigned char *data,
+                                                          std::size_t size) {
+  std::size_t offset = 0;
+  Stage stage = Stage::first;
+  // Whole steps, each with its 5 bytes of reach inside the block.
+  const std::size_t steps_end = size >= reach ? (size - reach) / step * step + step : 0;
+  while (offset < steps_end) {
+    const std::size_t end = steps_end - offset > VECTOR_STRETCH_STEPS * step
+                                ? offset + VECTOR_STRETCH_STEPS * step
+                                : steps_end;
+    std::size_t hits = 0;
+    std::size_t found;
+    switch (stage) {
+    case Stage::first:
+      found = stretch<Stage::first>(data, offset, end, hits);
+      break;
+    case Stage::pair:
+      found = stretch<Stage::pair>(data, offset, end, hits);
+      break;
+    case Stage::first_and_last_two:
+      found = stretch<Stage::first_and_last_two>(data, offset, end, hits);
+      break;
+    case Stage::folded:
+      found = stretch<Stage::folded>(data, offset, end, hits);
+      break;
+    default:
+      found = stretch<Stage::exact>(data, offset, end, hits);
+      break;
+    }
+    if (found < end) {
+      return found;
+    }
+    offset = end;
+    if (hits > VECTOR_HITS_TO_ADVANCE && stage != Stage::exact) {
+      stage = static_cast<Stage>(static_cast<int>(stage) + 1);
+    }
+  }
+  // The last positions, fewer than a step, compared exactly in one step over a copy padded with
+  // zeros (which no signature holds), rather than one call per 'G'.
+  unsigned char tail[reach] = {};
+  std::memcpy(tail, data + offset, size - offset);
+  if (!any(hits_in_step<Stage::exact>(tail))) {
+    return size;
+  }
+  return offset + first_signature_among(tail, step);
+}
+
+} // namespace
+
+#ifdef KADLOWEN_SEARCH_AVX2
+std::size_t search_avx2(const unsigned char *data, std::size_t size) {
+  return filtered_search(data, size);
+}
+#else
+std::size_t search_portable(const unsigned char *data, std::size_t size) {
+  return filtered_search(data, size);
+}
+#endif
+#endif // KADLOWEN_VECTOR_BYTES
+
+#ifndef KADLOWEN_SEARCH_AVX2
+namespace {
 
 // Whether a whole signature begins at `at`, without a branch on the data, so that a loop over
 // many positions compiles into vector compares on any processor.
@@ -25,16 +277,16 @@ inline bool is_signature_at(const unsigned char *at) {
 }
 
 #if defined(__GNUC__) || defined(__clang__)
-// The compilers' own vectors, which become whatever vector registers the processor has (or plain
-// registers where it has none): 16 positions at a time, with no code for one processor alone.
-// No function takes or returns a vector, so that no calling convention depends on which vector
-// registers the target has (32-bit x86 without SSE passes them otherwise).
+// The compilers' own vectors, which become plain registers where the processor has no vector
+// registers: 16 positions at a time, with no code for one processor alone. No function takes or
+// returns a vector, so that no calling convention depends on which vector registers the target
+// has (32-bit x86 without SSE passes them otherwise).
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Marks16 = decltype(std::declval<Bytes16>() == std::declval<Bytes16>());
 
 inline bool any_signature_in_64(const unsigned char *at) {
   Marks16 any{};
-  // Unrolled, as the code this replaces was written out: 24 loads and compares in a row.
+  // Unrolled: 24 loads and compares in a row.
 #pragma GCC unroll 4
   for (std::size_t part = 0; part < 64; part += 16) {
     Marks16 whole = ~Marks16{};
@@ -82,7 +334,7 @@ std::size_t exact_scan(const unsigned char *data, std::size_t count) {
 // a look. Where 'G' turns dense (many near-matches, as in memory images), one call per 'G' would
 // cost far more than the bytes: from the first stretch with more than one 'G' in every 64 bytes
 // on, the block is compared at every position at once.
-std::size_t search_portable(const unsigned char *data, std::size_t size) {
+std::size_t search_scalar(const unsigned char *data, std::size_t size) {
   std::size_t offset = 0;
   std::size_t window_start = 0;
   std::size_t in_window = 0;
@@ -97,11 +349,11 @@ std::size_t search_portable(const unsigned char *data, std::size_t size) {
     if (std::memcmp(data + offset, GIF_SIGNATURE, GIF_SIGNATURE_LENGTH) == 0) {
       return offset;
     }
-    if (offset - window_start >= PORTABLE_DENSE_WINDOW) {
+    if (offset - window_start >= SCALAR_DENSE_WINDOW) {
       window_start = offset;
       in_window = 0;
     }
-    if (++in_window == PORTABLE_DENSE_COUNT) {
+    if (++in_window == SCALAR_DENSE_COUNT) {
       const std::size_t positions = size - offset - (GIF_SIGNATURE_LENGTH - 1);
       const std::size_t at = exact_scan(data + offset, positions);
       return at < positions ? offset + at : size;
@@ -113,23 +365,28 @@ std::size_t search_portable(const unsigned char *data, std::size_t size) {
 
 namespace {
 
-constexpr SearchVariant portable_variant{"portable", search_portable};
-#ifdef KADLOWEN_HAVE_AVX2
-constexpr SearchVariant with_avx2[] = {portable_variant, {"avx2", search_avx2}};
+constexpr SearchVariant variants[] = {
+    {"scalar", search_scalar},
+#ifdef KADLOWEN_VECTOR_BYTES
+    {"portable", search_portable},
 #endif
-constexpr SearchVariant portable_only[] = {portable_variant};
+#ifdef KADLOWEN_HAVE_AVX2
+    {"avx2", search_avx2},
+#endif
+};
 
 } // namespace
 
 std::span<const SearchVariant> runnable_search_variants() {
 #ifdef KADLOWEN_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2")) {
-    return with_avx2;
+  if (!__builtin_cpu_supports("avx2")) {
+    return std::span(variants).first(std::size(variants) - 1);
   }
 #endif
-  return portable_only;
+  return variants;
 }
 
 SearchFunction best_search() {
   return runnable_search_variants().back().search;
 }
+#endif // KADLOWEN_SEARCH_AVX2

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The signature, and searching one block of memory for it: a vectorised variant for the
-// processors that have one and a portable one for the rest. The lowest layer of the program: it
-// knows nothing of files.
+// The signature, and searching one block of memory for it: a staged vector filter for the
+// processors that have vector registers, and a scalar way for the rest. The lowest layer of the
+// program: it knows nothing of files.
 #pragma once
 
 #include <cstddef>
@@ -20,27 +20,33 @@ struct SearchVariant {
   SearchFunction search;
 };
 
+// The scalar way, for processors without vector registers; it runs on every processor.
+std::size_t search_scalar(const unsigned char *data, std::size_t size);
+
+// The staged filter in 16-byte vectors, built only where the target has vector registers at its
+// baseline (SSE2 on x86-64, NEON on arm64, VSX on ppc64el).
 std::size_t search_portable(const unsigned char *data, std::size_t size);
 
-// Built only for x86-64, and only to be called where the processor has AVX2.
+// The same filter in 32-byte vectors, built only for x86-64, and only to be called where the
+// processor has AVX2.
 std::size_t search_avx2(const unsigned char *data, std::size_t size);
 
 // How the searches adapt as near-matches of the signature turn dense, here so that the tests can
-// aim at each switch. The portable search leaves memchr for a compare at every position once it
-// has met PORTABLE_DENSE_COUNT bytes 'G' within a window of PORTABLE_DENSE_WINDOW bytes (the
-// window starts again at the first 'G' past its end). The vector search tests VECTOR_STEP
-// positions a step, and moves on to the next of its VECTOR_STAGES filters after a stretch of
-// VECTOR_STRETCH_STEPS steps in which its filter hit more than VECTOR_HITS_TO_ADVANCE times.
-inline constexpr std::size_t PORTABLE_DENSE_WINDOW = 4096;
-inline constexpr std::size_t PORTABLE_DENSE_COUNT = PORTABLE_DENSE_WINDOW / 64;
+// aim at each switch. The scalar way leaves memchr for a compare at every position once it has
+// met SCALAR_DENSE_COUNT bytes 'G' within a window of SCALAR_DENSE_WINDOW bytes (the window
+// starts again at the first 'G' past its end). The vector filter tests VECTOR_STEP positions a
+// step, and moves on to the next of its VECTOR_STAGES stages after a stretch of
+// VECTOR_STRETCH_STEPS steps in which its stage hit more than VECTOR_HITS_TO_ADVANCE times.
+inline constexpr std::size_t SCALAR_DENSE_WINDOW = 4096;
+inline constexpr std::size_t SCALAR_DENSE_COUNT = SCALAR_DENSE_WINDOW / 64;
 inline constexpr std::size_t VECTOR_STEP = 64;
 inline constexpr std::size_t VECTOR_STRETCH_STEPS = 64;
 inline constexpr std::size_t VECTOR_HITS_TO_ADVANCE = 8;
-inline constexpr std::size_t VECTOR_STAGES = 4;
+inline constexpr std::size_t VECTOR_STAGES = 5;
 
 // The fastest variant that this processor runs.
 SearchFunction best_search();
 
-// Every variant that this processor runs, the portable one first, so that tests can hold each
-// of them to the same results.
+// Every variant that this processor runs, the scalar one first, so that tests can hold each of
+// them to the same results.
 std::span<const SearchVariant> runnable_search_variants();

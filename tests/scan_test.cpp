@@ -222,10 +222,10 @@ Bytes near_matches(const DenseKind &kind, std::size_t size, unsigned seed) {
 constexpr std::size_t vector_stretch = VECTOR_STRETCH_STEPS * VECTOR_STEP;
 
 // Where the portable search leaves memchr for the compare at every position: at the
-// PORTABLE_DENSE_COUNT-th 'G' of a window, here the first one.
+// SCALAR_DENSE_COUNT-th 'G' of a window, here the first one.
 std::size_t portable_switch(const Bytes &data) {
   std::size_t at = data.find('G');
-  for (std::size_t count = 1; count < PORTABLE_DENSE_COUNT && at != Bytes::npos; ++count) {
+  for (std::size_t count = 1; count < SCALAR_DENSE_COUNT && at != Bytes::npos; ++count) {
     at = data.find('G', at + 1);
   }
   return at;
@@ -243,7 +243,7 @@ TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
     const Bytes filler = near_matches(kind, size, 3);
     const std::size_t dense_from = portable_switch(filler);
     // Within the first window, or the search would have started counting again before it.
-    ASSERT_LT(dense_from, PORTABLE_DENSE_WINDOW) << kind;
+    ASSERT_LT(dense_from, SCALAR_DENSE_WINDOW) << kind;
     std::vector<std::size_t> switches = {0, dense_from};
     for (std::size_t stage = 1; stage < VECTOR_STAGES; ++stage) {
       switches.push_back(stage * vector_stretch);
