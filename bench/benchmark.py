@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 """Times KADLOWEN against the floor of reading its input and against cp, on inputs in /dev/shm.
 
-Builds two release programs, one with the vector search and one forced to the portable search
-(the KADLOWEN_PORTABLE_SEARCH option), makes its inputs in a temporary directory under /dev/shm
+Builds three release programs, one with every search that the target has and two forced to the
+portable search and to the scalar way (the KADLOWEN_SEARCH option), makes its inputs in a temporary directory under /dev/shm
 (removed after), runs each program and its reference alternately, and prints one Markdown table
 of median, minimum and maximum ratios of wall time, each with its target:
 
@@ -19,13 +19,15 @@ of median, minimum and maximum ratios of wall time, each with its target:
   signature 1 MiB in, with the blocks that each output takes, and the scan of a 64 GiB hole with
   16 KiB of data at its end, the signature there.
 
-    python3 bench/benchmark.py [--runs N] [--size BYTES] [--only NAME | --sparse]
+    python3 bench/benchmark.py [--runs N] [--size BYTES] [--only NAME | --scan | --sparse]
 
-It takes about five minutes with the defaults (21 runs, 512 MiB). --sparse runs the sparse images
+It takes about five minutes with the defaults (21 runs, 512 MiB). --only runs the scan families
+whose name holds NAME, --scan every scan family (the pipe too), and --sparse the sparse images
 alone.
 
-The targets and the figures in bench/README.md are for x86-64 with AVX2, where the vector search
-runs; elsewhere the first program has the portable search too.
+The scan has a row for each search: the AVX2 search (on x86-64 with AVX2), the portable search in
+16-byte vectors, and the scalar way of the targets without vectors (built here without vectors
+too). The figures in bench/README.md are for x86-64 with AVX2.
 """
 
 import argparse
@@ -42,22 +44,33 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SIGNATURE = b"GIF87a"
+# The scan's targets against reading the input once, for each kind of family; the scalar way
+# has the looser one of the processors without vectors.
+TARGETS = {"ordinary": 1.15, "dense": 1.35}
+SCALAR_TARGET = 3.5
 # Inputs are a unique stretch of this size repeated, so that no branch predictor learns them.
 UNIQUE = 4 << 20
 
 
 def build():
+    """The release program with every search that the target has, and the same program forced to
+    the portable search and to the scalar way, keyed by the search that each runs here (on x86-64
+    with AVX2, the first runs the AVX2 search; elsewhere it runs what one of the others runs)."""
     programs = {}
-    for preset, option in [("release", "OFF"), ("bench-portable-search", "ON")]:
+    for preset, search in [("release", "best"), ("bench-portable-search", "portable"),
+                           ("bench-scalar-search", "scalar")]:
         binary_dir = ROOT / "build" / preset
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(binary_dir), "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release", "-DKADLOWEN_BUILD_TESTS=OFF",
-                        f"-DKADLOWEN_PORTABLE_SEARCH={option}"], check=True,
-                       stdout=subprocess.DEVNULL)
+                        f"-DKADLOWEN_SEARCH={search}"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(binary_dir)], check=True,
                        stdout=subprocess.DEVNULL)
-        programs["vector" if option == "OFF" else "portable"] = str(binary_dir / "KADLOWEN")
-    return programs
+        programs[search] = str(binary_dir / "KADLOWEN")
+    best = programs.pop("best")
+    flags = open("/proc/cpuinfo").read().split()
+    if platform.machine() == "x86_64" and "avx2" in flags:
+        programs = {"avx2": best, **programs}
+    return best, programs
 
 
 def repeated(size, pattern):
@@ -271,12 +284,13 @@ def main():
     parser.add_argument("--runs", type=int, default=21)
     parser.add_argument("--size", type=int, default=512 << 20)
     parser.add_argument("--only", help="run only the scan families whose name holds this")
+    parser.add_argument("--scan", action="store_true", help="run only the scan families")
     parser.add_argument("--sparse", action="store_true", help="run only the sparse images")
     args = parser.parse_args()
 
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs GNU time for the memory figures: apt-get install time")
-    programs = build()
+    best, programs = build()
     work = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-bench-", dir="/dev/shm"))
     path = work / "in.bin"
     out = work / "out.gif"
@@ -293,7 +307,7 @@ def main():
         rng = random.Random(1)
         all_families = []
         if args.sparse:
-            sparse_cases(programs["vector"], args.runs, row, lines.append)
+            sparse_cases(best, args.runs, row, lines.append)
         else:
             progress("making the input families")
             all_families = families(rng)
@@ -308,8 +322,7 @@ def main():
             times = alternate(commands, args.runs, remove_output)
             for variant in programs:
                 ratios = [a / b for a, b in zip(times[variant], times["cat"])]
-                target = {("vector", "ordinary"): 1.15, ("vector", "dense"): 1.35}.get(
-                    (variant, kind), 3.0)
+                target = SCALAR_TARGET if variant == "scalar" else TARGETS[kind]
                 row(f"scan, {name}, {variant}", "`cat in > /dev/null`", ratios, target)
             for variant, program in programs.items():
                 timed([program, str(path), str(out)])
@@ -329,32 +342,34 @@ def main():
             for variant in programs:
                 ratios = [a / b for a, b in zip(times[variant], times["cat"])]
                 row(f"scan through a pipe, one-byte variants, {variant}",
-                    "`cat in \\| cat > /dev/null`", ratios, 1.35 if variant == "vector" else 3.0)
+                    "`cat in \\| cat > /dev/null`", ratios,
+                    SCALAR_TARGET if variant == "scalar" else TARGETS["dense"])
 
+        if not args.only and not args.sparse and not args.scan:
             progress("copy")
             # The copy: the signature at the start, everything after it copied.
             write_input(path, args.size, rng.randbytes(UNIQUE), tail=b"")
             with open(path, "r+b") as data:
                 data.write(SIGNATURE)
             times = alternate({"cp": (["cp", str(path), str(out)], False),
-                               "ours": ([programs["vector"], str(path), str(out)], False)},
+                               "ours": ([best, str(path), str(out)], False)},
                               args.runs, remove_output)
             row("copy, signature at the start", "`cp in out`",
                 [a / b for a, b in zip(times["ours"], times["cp"])], 1.05)
 
-            sparse_cases(programs["vector"], args.runs, row, lines.append)
+            sparse_cases(best, args.runs, row, lines.append)
 
             progress("peak memory")
             # Peak memory on 1 MB and on 1 GB.
             memory = {}
             for size in [1 << 20, 1 << 30]:
                 write_input(path, size, rng.randbytes(1 << 20), tail=SIGNATURE + b"end")
-                memory[size] = peak_memory([programs["vector"], str(path), str(out)])
+                memory[size] = peak_memory([best, str(path), str(out)])
             path.unlink()
 
             progress("start-up and a batch of small files")
             # Start-up, and a batch of small files, each one process, started without a shell.
-            program = programs["vector"]
+            program = best
             true = shutil.which("true")
             startup = []
             for _ in range(args.runs):
@@ -388,7 +403,7 @@ def main():
     print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}")
     if not args.sparse:
         print(f"scan inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
-    if args.sparse or not args.only:
+    if args.sparse or not (args.only or args.scan):
         print(f"sparse images: on the disk's file system, beside the build, {args.runs} "
               "alternating runs per case")
     print()
@@ -401,7 +416,7 @@ def main():
               f"| ≤ {target:.2f}: {verdict} |")
     for line in lines:
         print(line)
-    if not args.only and not args.sparse:
+    if not (args.only or args.scan or args.sparse):
         small, large = memory[1 << 20], memory[1 << 30]
         verdict = "met" if abs(large - small) <= 256 and large < 8 * 1024 else "MISSED"
         print(f"| peak memory, 1 MB / 1 GB input | | {small} KiB / {large} KiB | | | "
