@@ -266,51 +266,37 @@ std::size_t search_portable(const unsigned char *data, std::size_t size) {
 #ifndef KADLOWEN_SEARCH_AVX2
 namespace {
 
-// Whether a whole signature begins at `at`, without a branch on the data, so that a loop over
-// many positions compiles into vector compares on any processor.
-inline bool is_signature_at(const unsigned char *at) {
-  unsigned differences = 0;
-  for (std::size_t index = 0; index < GIF_SIGNATURE_LENGTH; ++index) {
-    differences |= static_cast<unsigned>(at[index] ^ signature_byte(index));
-  }
-  return differences == 0;
+// The processor's own word, a byte per lane: the scalar way compares a word of positions at a
+// time, with no branch on the data.
+using Word = std::uintptr_t;
+constexpr Word byte_ones = ~Word{0} / 0xff;
+constexpr Word byte_highs = byte_ones * 0x80;
+constexpr Word byte_lows = byte_ones * 0x7f;
+constexpr std::size_t word_bytes = sizeof(Word);
+
+inline Word load_word(const unsigned char *at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-// The compilers' own vectors, which become plain registers where the processor has no vector
-// registers: 16 positions at a time, with no code for one processor alone. No function takes or
-// returns a vector, so that no calling convention depends on which vector registers the target
-// has (32-bit x86 without SSE passes them otherwise).
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-using Marks16 = decltype(std::declval<Bytes16>() == std::declval<Bytes16>());
-
+// Whether a whole signature begins at one of the 64 positions from `at`. In each lane of a word,
+// x + 0x7f with the top bit cleared first carries into the top bit, with no carry into the next
+// lane, exactly when the lane is not zero: so a lane of the differences from the signature's
+// byte keeps its top bit clear only where the byte matches, in whatever order the processor
+// keeps its bytes.
 inline bool any_signature_in_64(const unsigned char *at) {
-  Marks16 any{};
-  // Unrolled: 24 loads and compares in a row.
-#pragma GCC unroll 4
-  for (std::size_t part = 0; part < 64; part += 16) {
-    Marks16 whole = ~Marks16{};
-#pragma GCC unroll 6
+  Word found = 0;
+  for (std::size_t part = 0; part < 64; part += word_bytes) {
+    Word differs = 0;
     for (std::size_t index = 0; index < GIF_SIGNATURE_LENGTH; ++index) {
-      Bytes16 bytes;
-      std::memcpy(&bytes, at + part + index, sizeof bytes);
-      whole &= bytes == signature_byte(index);
+      const Word x = load_word(at + part + index) ^ (byte_ones * signature_byte(index));
+      differs |= ((x & byte_lows) + byte_lows) | x;
     }
-    any |= whole;
+    found |= ~differs & byte_highs;
   }
-  std::uint64_t halves[2];
-  std::memcpy(halves, &any, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+  return found != 0;
 }
-#else
-inline bool any_signature_in_64(const unsigned char *at) {
-  bool any = false;
-  for (std::size_t i = 0; i < 64; ++i) {
-    any |= is_signature_at(at + i);
-  }
-  return any;
-}
-#endif
 
 // The offset of the first signature that begins in the `count` positions from `data`, or
 // `count`. Every byte up to `count + 5` must be readable. No branch depends on the data until a
@@ -320,12 +306,7 @@ std::size_t exact_scan(const unsigned char *data, std::size_t count) {
   while (offset + 64 <= count && !any_signature_in_64(data + offset)) {
     offset += 64;
   }
-  for (; offset < count; ++offset) {
-    if (is_signature_at(data + offset)) {
-      return offset;
-    }
-  }
-  return count;
+  return offset + first_signature_among(data + offset, count - offset);
 }
 
 } // namespace
