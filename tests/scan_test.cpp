@@ -179,7 +179,9 @@ std::ostream &operator<<(std::ostream &out, const DenseKind &kind) {
 }
 
 // Runs of the signature's first bytes, look-alikes of other versions, copies with one byte
-// changed, and 'G's with other bytes between them.
+// changed, 'G's with other bytes between them, and copies with two bytes changed so that the
+// vector filter's folds of the signature still match ('J' - '9' == 'I' - '8'), which only its
+// exact test tells apart (behind "GI", which takes the filter past its pair).
 const std::vector<DenseKind> dense_kinds = {
     {"GI"},
     {"GIF"},
@@ -192,6 +194,7 @@ const std::vector<DenseKind> dense_kinds = {
     {"G????a"},
     {"Gx"},
     {"??????????GIF89a"},
+    {"GIGJF97a"},
 };
 
 // `size` bytes of the dense kind, from a seed, with every whole signature in them broken.
@@ -221,9 +224,9 @@ Bytes near_matches(const DenseKind &kind, std::size_t size, unsigned seed) {
 // filter.
 constexpr std::size_t vector_stretch = VECTOR_STRETCH_STEPS * VECTOR_STEP;
 
-// Where the portable search leaves memchr for the compare at every position: at the
+// Where the scalar way leaves memchr for the compare at every position: at the
 // SCALAR_DENSE_COUNT-th 'G' of a window, here the first one.
-std::size_t portable_switch(const Bytes &data) {
+std::size_t scalar_switch(const Bytes &data) {
   std::size_t at = data.find('G');
   for (std::size_t count = 1; count < SCALAR_DENSE_COUNT && at != Bytes::npos; ++count) {
     at = data.find('G', at + 1);
@@ -233,15 +236,17 @@ std::size_t portable_switch(const Bytes &data) {
 
 // Each switch of a search from one way of testing to the next, and the first two steps, with a
 // signature at every offset from a little before to a little after it, in every kind of dense
-// input. The portable search switches where it has met enough 'G's, found in the input; the
-// vector search can only move on where a stretch ends, and on dense input does so at the
-// earliest: after one stretch for each of its filters but the last.
+// input. The scalar way switches where it has met enough 'G's, found in the input; the vector
+// filter can only move on where a stretch ends, and does so at the earliest on a kind that
+// defeats each of its stages in turn: after one stretch for each stage up to the one that the
+// kind cannot defeat (the copies with one byte changed run to the fold, "GIGJF97a" to the exact
+// test).
 TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
   const std::size_t reach = 2 * VECTOR_STEP + GIF_SIGNATURE_LENGTH;
   const std::size_t size = (VECTOR_STAGES - 1) * vector_stretch + 4 * reach;
   for (const DenseKind &kind : dense_kinds) {
     const Bytes filler = near_matches(kind, size, 3);
-    const std::size_t dense_from = portable_switch(filler);
+    const std::size_t dense_from = scalar_switch(filler);
     // Within the first window, or the search would have started counting again before it.
     ASSERT_LT(dense_from, SCALAR_DENSE_WINDOW) << kind;
     std::vector<std::size_t> switches = {0, dense_from};
@@ -281,6 +286,37 @@ TEST(SignatureSearch, EveryVariantAgreesWithThePlainDefinitionOnDenseNearMatches
         const std::size_t expected = first_signature(data).value_or(data.size());
         ASSERT_EQ(search_with(variant.search, data), expected)
             << variant.name << " in " << kind << " seed " << seed;
+      }
+    }
+  }
+}
+
+// Blocks of every size up to two steps and a little more, at every alignment of a 32-byte
+// vector, each in a buffer of exactly its size (so that the sanitizer catches a read past its
+// end), and each ending in the signature, in a part of it, or in a 'G' among its last bytes,
+// after ordinary or dense bytes.
+TEST(SignatureSearch, EveryVariantAgreesOnEverySizeAtEveryAlignment) {
+  const std::vector<Bytes> endings = {"", "GIF87a", "GIF87", "GIF8", "G", "Gxxxx", "GIF87ax"};
+  const Bytes fillers[] = {random_bytes(4 * VECTOR_STEP, 7),
+                           near_matches({"GI"}, 4 * VECTOR_STEP, 7),
+                           near_matches({signature, true}, 4 * VECTOR_STEP, 7)};
+  for (const SearchVariant &variant : runnable_search_variants()) {
+    for (const Bytes &filler : fillers) {
+      for (const Bytes &ending : endings) {
+        for (std::size_t size = 0; size <= 2 * VECTOR_STEP + 2 * GIF_SIGNATURE_LENGTH; ++size) {
+          Bytes data = filler.substr(0, size);
+          if (ending.size() <= size) {
+            data.replace(size - ending.size(), ending.size(), ending);
+          }
+          const std::size_t expected = first_signature(data).value_or(data.size());
+          for (std::size_t misalignment = 0; misalignment < 32; ++misalignment) {
+            std::vector<unsigned char> buffer(misalignment + size);
+            std::copy(data.begin(), data.end(), buffer.begin() + static_cast<long>(misalignment));
+            ASSERT_EQ(variant.search(buffer.data() + misalignment, size), expected)
+                << variant.name << " size " << size << " ending '" << ending << "' misaligned by "
+                << misalignment;
+          }
+        }
       }
     }
   }
