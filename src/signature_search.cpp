@@ -249,6 +249,9 @@ template <Stage S>
   }
   // The last positions, fewer than a step, compared exactly in one step over a copy padded with
   // zeros (which no signature holds), rather than one call per 'G'.
+  if (size - offset < GIF_SIGNATURE_LENGTH) {
+    return size;
+  }
   unsigned char tail[reach] = {};
   std::memcpy(tail, data + offset, size - offset);
   if (!any(hits_in_step<Stage::exact>(tail))) {
@@ -287,11 +290,10 @@ inline Word load_word(const unsigned char *at) {
   return word;
 }
 
-// Whether a whole signature begins at one of the 64 positions from `at`. In each lane of a word,
-// x + 0x7f with the top bit cleared first carries into the top bit, with no carry into the next
-// lane, exactly when the lane is not zero: so a lane of the differences from the signature's
-// byte keeps its top bit clear only where the byte matches, in whatever order the processor
-// keeps its bytes.
+// Whether a whole signature begins at one of the 64 positions from `at`. In each lane x of a
+// word, ((x & 0x7f) + 0x7f) | x has its top bit set exactly when x is not zero, and carries into
+// no other lane: so a lane of the differences from the signature's byte keeps its top bit clear
+// only where the byte matches, in whatever order the processor keeps its bytes.
 inline bool any_signature_in_64(const unsigned char *at) {
   Word found = 0;
   for (std::size_t part = 0; part < 64; part += word_bytes) {
