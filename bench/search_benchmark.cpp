@@ -86,6 +86,9 @@ const std::vector<std::pair<const char *, Bytes>> &families() {
          }
          append_text(d, "GIF89a");
        })},
+      // Copies of the signature with two bytes changed alike ('J' - '9' == 'I' - '8'), which
+      // keep the vector filter's folds and so run its exact test, behind a "GI".
+      {"GI_GJF97a", made([](auto &, Bytes &d) { append_text(d, "GIGJF97a"); })},
   };
   return all;
 }
