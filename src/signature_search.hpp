@@ -32,13 +32,17 @@ std::size_t search_portable(const unsigned char *data, std::size_t size);
 std::size_t search_avx2(const unsigned char *data, std::size_t size);
 
 // How the searches adapt as near-matches of the signature turn dense, here so that the tests can
-// aim at each switch. The scalar way leaves memchr for a compare at every position once it has
-// met SCALAR_DENSE_COUNT bytes 'G' within a window of SCALAR_DENSE_WINDOW bytes (the window
-// starts again at the first 'G' past its end). The vector filter tests VECTOR_STEP positions a
+// aim at each switch. The scalar way leaves memchr for a filter of 64 positions a test once it
+// has met SCALAR_DENSE_COUNT bytes 'G' within a window of SCALAR_DENSE_WINDOW bytes (the window
+// starts again at the first 'G' past its end), and the filter for the exact compare once it has
+// hit more than SCALAR_HITS_TO_EXACT times in a stretch of SCALAR_STRETCH_TESTS tests. The
+// vector filter tests VECTOR_STEP positions a
 // step, and moves on to the next of its VECTOR_STAGES stages after a stretch of
 // VECTOR_STRETCH_STEPS steps in which its stage hit more than VECTOR_HITS_TO_ADVANCE times.
 inline constexpr std::size_t SCALAR_DENSE_WINDOW = 4096;
 inline constexpr std::size_t SCALAR_DENSE_COUNT = SCALAR_DENSE_WINDOW / 64;
+inline constexpr std::size_t SCALAR_HITS_TO_EXACT = 8;
+inline constexpr std::size_t SCALAR_STRETCH_TESTS = 64;
 inline constexpr std::size_t VECTOR_STEP = 64;
 inline constexpr std::size_t VECTOR_STRETCH_STEPS = 64;
 inline constexpr std::size_t VECTOR_HITS_TO_ADVANCE = 8;

@@ -249,7 +249,10 @@ TEST(SignatureSearch, EveryVariantFindsTheSignatureAroundEachSwitch) {
     const std::size_t dense_from = scalar_switch(filler);
     // Within the first window, or the search would have started counting again before it.
     ASSERT_LT(dense_from, SCALAR_DENSE_WINDOW) << kind;
-    std::vector<std::size_t> switches = {0, dense_from};
+    // The scalar way's filter takes it to the exact compare at the earliest after a hit in each
+    // of its first tests.
+    std::vector<std::size_t> switches = {0, dense_from,
+                                         dense_from + (SCALAR_HITS_TO_EXACT + 1) * 64};
     for (std::size_t stage = 1; stage < VECTOR_STAGES; ++stage) {
       switches.push_back(stage * vector_stretch);
     }
