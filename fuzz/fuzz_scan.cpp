@@ -75,10 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dense.append(payload.substr(0, unit));
   }
   dense.append(payload.substr(unit));
+  // Each from a buffer of exactly its size, so that the sanitizer catches a read past its end.
   for (const std::string_view input : {payload, std::string_view(dense)}) {
+    const std::vector<unsigned char> exact(input.begin(), input.end());
     for (const SearchVariant &variant : runnable_search_variants()) {
-      const std::size_t found =
-          variant.search(reinterpret_cast<const unsigned char *>(input.data()), input.size());
+      const std::size_t found = variant.search(exact.data(), exact.size());
       check(found == std::min(input.find(GIF_SIGNATURE), input.size()), variant.name);
     }
   }
