@@ -224,7 +224,7 @@ Bytes near_matches(const DenseKind &kind, std::size_t size, unsigned seed) {
 // filter.
 constexpr std::size_t vector_stretch = VECTOR_STRETCH_STEPS * VECTOR_STEP;
 
-// Where the scalar way leaves memchr for the compare at every position: at the
+// Where the scalar way leaves memchr for its test of 64 positions at a time: at the
 // SCALAR_DENSE_COUNT-th 'G' of a window, here the first one.
 std::size_t scalar_switch(const Bytes &data) {
   std::size_t at = data.find('G');
@@ -314,7 +314,8 @@ TEST(SignatureSearch, EveryVariantAgreesOnEverySizeAtEveryAlignment) {
           const std::size_t expected = first_signature(data).value_or(data.size());
           for (std::size_t misalignment = 0; misalignment < 32; ++misalignment) {
             std::vector<unsigned char> buffer(misalignment + size);
-            std::copy(data.begin(), data.end(), buffer.begin() + static_cast<long>(misalignment));
+            std::copy(data.begin(), data.end(),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(misalignment));
             ASSERT_EQ(variant.search(buffer.data() + misalignment, size), expected)
                 << variant.name << " size " << size << " ending '" << ending << "' misaligned by "
                 << misalignment;
