@@ -3,9 +3,10 @@
 """Times KADLOWEN against the floor of reading its input and against cp, on inputs in /dev/shm.
 
 Builds three release programs, one with every search that the target has and two forced to the
-portable search and to the scalar way (the KADLOWEN_SEARCH option), makes its inputs in a temporary directory under /dev/shm
-(removed after), runs each program and its reference alternately, and prints one Markdown table
-of median, minimum and maximum ratios of wall time, each with its target:
+portable search and to the scalar way (the KADLOWEN_SEARCH option), makes its inputs in a
+temporary directory under /dev/shm (removed after), runs each program and its reference
+alternately, and prints one Markdown table of median, minimum and maximum ratios of wall time,
+each with its target:
 
 - the scan, on every family of input: ordinary data and data dense with near-matches of the
   signature, against `cat in > /dev/null`, and one family through a pipe against
@@ -26,8 +27,8 @@ whose name holds NAME, --scan every scan family (the pipe too), and --sparse the
 alone.
 
 The scan has a row for each search: the AVX2 search (on x86-64 with AVX2), the portable search in
-16-byte vectors, and the scalar way of the targets without vectors (built here without vectors
-too). The figures in bench/README.md are for x86-64 with AVX2.
+16-byte vectors, and the scalar way of the targets without vectors (on x86-64 with GCC, built
+without vector registers too). The figures in bench/README.md are for x86-64 with AVX2.
 """
 
 import argparse
