@@ -474,7 +474,8 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                                  *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         stdout, stderr, status = result.stdout, result.stderr, result.returncode
-        if status != 1 and b"mount" in stderr:
+        # unshare itself refused (in a chroot, whose root is no mount point), or the bind.
+        if stderr.startswith(b"unshare:") or (status != 1 and b"mount" in stderr):
             self.skipTest(f"cannot bind a forged mount table here: {stderr.decode().strip()}")
         self.assertEqual((stdout, stderr, status), (cannot_create("out.gif"), b"", 1))
         self.assert_bytes((self.dir / "out.gif").read_bytes(), b"previous contents", "out.gif")
