@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from harness import (PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest,
-                     message, posix_only, sparse_contents, sparse_file, why_no_holes)
+                     message, needs_proc, posix_only, sparse_contents, sparse_file, why_no_holes)
 
 MiB = 1 << 20
 # Data before the signature holds no 'G', so that the only partial matches are the rows' own.
@@ -169,6 +169,7 @@ SHELL_IMAGE = sparse_contents(SHELL_PIECES, 0, SHELL_SIZE)
 
 
 @posix_only
+@needs_proc
 class SparseFilesInAShell(HoleTest):
     """The output of a run in a shell is written at the caller's position and never cut: the holes
     stay holes where that position is where the next bytes land and nothing of the file lies
@@ -254,6 +255,7 @@ class SparseFilesOntoFat(HoleTest):
 
 
 @posix_only
+@needs_proc
 class SparseFilesThroughPipes(CommandTest):
     """A pipe has no holes: what passes through it is zeros, and the output is exact all the
     same."""

@@ -13,7 +13,7 @@ import termios
 import threading
 
 from harness import (IMAGE, PORTABLE_IO, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, posix_only)
+                     CommandTest, message, needs_proc, posix_only)
 
 DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
 EXTRACTED = SIGNATURE + IMAGE
@@ -25,6 +25,7 @@ LIMIT = 2048 * 512
 
 
 @posix_only
+@needs_proc
 class ShellRedirections(CommandTest):
     # Each row: a case, a script for sh -c in which K runs the program, the files before the
     # run, the standard output and exit status of the script, and the files after it.
@@ -79,6 +80,7 @@ class ShellRedirections(CommandTest):
 
 
 @posix_only
+@needs_proc
 class SocketsPipesAndTerminals(CommandTest):
     def run_with(self, args, stdin, stdout, pass_fds=()):
         """Runs the program with the given standard input and output; returns its standard
