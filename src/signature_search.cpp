@@ -340,8 +340,9 @@ std::size_t exact_scan(const unsigned char *data, std::size_t count) {
 
 // Where 'G' is rare, memchr finds it fastest, and only the rest of the signature behind it needs
 // a look. Where 'G' turns dense (many near-matches, as in memory images), one call per 'G' would
-// cost far more than the bytes: from the first stretch with more than one 'G' in every 64 bytes
-// on, the rest of the block is tested 64 positions at a time.
+// cost far more than the bytes: once SCALAR_DENSE_COUNT of them have been met within
+// SCALAR_DENSE_WINDOW bytes (the 64th 'G' within 4096), the rest of the block is tested 64
+// positions at a time.
 std::size_t search_scalar(const unsigned char *data, std::size_t size) {
   std::size_t offset = 0;
   std::size_t window_start = 0;
