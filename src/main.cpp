@@ -106,15 +106,15 @@ int run(int argc, char *argv[]) {
 } // namespace
 
 #ifdef _WIN32
-// Windows hands the arguments over in UTF-16, whatever the code page. The program works in
-// UTF-8, so that any file name opens (file_io turns names back into UTF-16 for the file calls)
-// and a name in a message is printed as it was given (messages_windows.cpp shows it on a console
-// in UTF-16).
+// Windows hands the arguments over in UTF-16, whatever the code page, and a name need not be
+// valid UTF-16. The program works in WTF-8, so that any file name opens as the very file it names
+// (the file calls get back the units given here, an unpaired surrogate among them) and a name in
+// a message is printed as it was given (messages_windows.cpp shows it on a console in UTF-16).
 int wmain(int argc, wchar_t *wide_argv[]) {
   std::vector<std::string> arguments;
   std::vector<char *> argv;
   for (int index = 0; index < argc; ++index) {
-    arguments.push_back(to_utf8(wide_argv[index]));
+    arguments.push_back(to_wtf8(wide_argv[index]));
   }
   for (std::string &argument : arguments) {
     argv.push_back(argument.data());

@@ -1,26 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Characters that cannot be converted become U+FFFD both ways, as Windows converts by default.
+// The units move unchanged between the system's wide characters and the portable conversion's:
+// both are UTF-16 code units on Windows.
 #include "utf16_windows.hpp"
+#include "wtf8.hpp"
 
-#include <windows.h>
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
 
 std::wstring to_utf16(std::string_view text) {
-  const int length = static_cast<int>(text.size());
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-  std::wstring converted(size > 0 ? static_cast<std::size_t>(size) : 0, L'\0');
-  if (size > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), length, converted.data(), size);
+  const std::u16string units = utf16_from_wtf8(text);
+  std::wstring wide(units.size(), L'\0');
+  for (std::size_t index = 0; index < units.size(); ++index) {
+    wide[index] = static_cast<wchar_t>(units[index]);
   }
-  return converted;
+  return wide;
 }
 
-std::string to_utf8(std::wstring_view text) {
-  const int length = static_cast<int>(text.size());
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string converted(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), length, converted.data(), size, nullptr, nullptr);
+std::string to_wtf8(std::wstring_view text) {
+  std::u16string units(text.size(), u'\0');
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    units[index] = static_cast<char16_t>(text[index]);
   }
-  return converted;
+  return wtf8_from_utf16(units);
 }
