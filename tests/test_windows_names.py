@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of Windows names that are not valid UTF-16: a name with an unpaired surrogate
 means the very file it names, or none, never the file whose name has U+FFFD in its place. Its
-message shows the surrogate on a console as it was given, and U+FFFD in a file or a pipe.
+message shows the surrogate on a console as it was given, and U+FFFD in a file or a pipe. And
+the names that Windows keeps for devices, which as the output create no file.
 
 Wine turns every argument it gets from Linux into valid UTF-16, so these runs go through
 start_exactly (KADLOWEN_START_EXACTLY), which starts the program with the exact units. Wine
@@ -126,3 +127,15 @@ class NamesAsGiven(CommandTest):
         self.assertEqual(said, (None, b"", 1))
         screen = (self.dir / "screen").read_bytes().decode("utf-16-le", "surrogatepass")
         self.assertEqual(screen, f"Unable to open {HIGH}\n")
+
+
+@unittest.skipUnless(WINDOWS, "device names in every directory are Windows' own")
+class DeviceNames(CommandTest):
+    def test_a_device_name_as_the_output_takes_the_image_and_creates_no_file(self):
+        self.file("in.bin", b"head" + IMAGE)
+        (self.dir / "sub").mkdir()
+        for name in ["NUL", "Nul.GIF", "nul.txt", "sub\\NUL", "sub/nul.gif"]:
+            with self.subTest(name):
+                self.assert_run(("in.bin", name), b"", 0)
+                self.assertEqual((self.entries(), os.listdir(self.dir / "sub")),
+                                 (["in.bin", "sub"], []))
