@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Messages on Windows. The program's text is UTF-8, but a console shows bytes in its own code
-// page, seldom UTF-8 (437 or 850 in much of the world), where a name such as café would come out
-// garbled. On a console the message is therefore written as UTF-16 with WriteConsoleW, which shows
-// every character whatever the code page, and a name's units as they were given. A file or a pipe
-// gets UTF-8, as scripts read it, through the text stream, which ends the line with CR LF: a
-// name's unpaired surrogate, which UTF-8 cannot hold, is U+FFFD there.
+// Messages on Windows. The program's text is UTF-8 (WTF-8 where a name is not valid UTF-16), but
+// a console shows bytes in its own code page, seldom UTF-8 (437 or 850 in much of the world),
+// where a name such as café would come out garbled. On a console the message is therefore written
+// as UTF-16 with WriteConsoleW, which shows every character whatever the code page, and a name's
+// units as they were given. A file or a pipe gets UTF-8, as scripts read it, through the text
+// stream, which ends the line with CR LF: a name's unpaired surrogate, which UTF-8 cannot hold,
+// is U+FFFD there.
 #include "messages.hpp"
 #include "utf16_windows.hpp"
 #include "wtf8.hpp"

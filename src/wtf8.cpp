@@ -2,7 +2,6 @@
 #include "wtf8.hpp"
 
 #include <cstddef>
-#include <cstdint>
 
 namespace {
 
