@@ -8,14 +8,15 @@ import resource
 import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import (AWKWARD, BLOCK, EXAMPLES, IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
-                     CommandTest, message, needs_proc, posix_only, sparse_contents, sparse_file,
-                     usage)
+from harness import (AWKWARD, BLOCK, EXAMPLES, IMAGE, PROGRAM, RUNNER, SIGNATURE,
+                     THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest, message, needs_proc, posix_only,
+                     sparse_contents, sparse_file, usage)
 
 
 class Arguments(CommandTest):
@@ -287,6 +288,22 @@ class PipesAndDevices(CommandTest):
             self.assert_run((other.name, "out.gif"), b"", 0)
         self.assertEqual((self.dir / "out.gif").read_bytes(), data[4:])
 
+
+
+class ClosedStandardOutput(CommandTest):
+    def test_a_message_into_a_closed_pipe_is_lost(self):
+        # On Linux the broken pipe ends the run with SIGPIPE, as it ends other tools; Windows
+        # raises no signal, and the failure keeps its own status.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = subprocess.run(RUNNER + [PROGRAM, "missing.bin", "out.gif"], cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, stdout=write_end,
+                                    stderr=subprocess.PIPE, timeout=120)
+        finally:
+            os.close(write_end)
+        status = 1 if WINDOWS else -signal.SIGPIPE
+        self.assertEqual((result.stderr, result.returncode, self.entries()), (b"", status, []))
 
 
 class LargeInputs(CommandTest):
