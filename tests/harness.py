@@ -7,7 +7,9 @@ KADLOWEN names the executable. KADLOWEN_RUNNER, when set, is a launcher put in f
 for the Windows build); the program then runs under Windows rules: messages end in CR LF and the
 POSIX devices do not exist. KADLOWEN_BLOCK_SIZE is the size of the program's reads, from its one
 definition. KADLOWEN_FAULT_INJECTION names the fault injection library, where the build has one,
-and KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams."""
+KADLOWEN_PORTABLE_IO says that the program moves its bytes through the C library's streams, and
+KADLOWEN_ROOT names the directory that the launcher makes the program's root, where it runs in a
+root of its own."""
 
 import errno
 import fcntl
@@ -31,6 +33,9 @@ BLOCK = int(os.environ["KADLOWEN_BLOCK_SIZE"])
 FAULT_INJECTION = os.environ.get("KADLOWEN_FAULT_INJECTION")
 PORTABLE_IO = os.environ.get("KADLOWEN_PORTABLE_IO") == "1"
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+# In a root of its own the program reaches only what lies there, and the test's own directory,
+# which the launcher brings in at the same path.
+PROGRAM_ROOT = os.environ.get("KADLOWEN_ROOT", "/")
 
 SIGNATURE = b"GIF87a"
 # Bytes that a text stream would translate or take as its end, on both sides of the signature.
@@ -53,10 +58,16 @@ def posix_only(test):
                            "limit, and no setpriv to run the program as an unprivileged user")(test)
 
 
+def reachable(path):
+    """Whether `path`, outside the tests' own directory, is there for the tests and for the
+    program alike."""
+    return os.path.exists(path) and os.path.exists(os.path.join(PROGRAM_ROOT, path.lstrip("/")))
+
+
 def needs_sys(test):
-    """For the tests that need /sys, where the kernel tells where a partition lies on its disk.
-    A chroot may have none mounted."""
-    return unittest.skipUnless(os.path.isdir("/sys/dev/block"), "no /sys mounted here, which "
+    """For the tests that need /sys, where the kernel tells where a partition lies on its disk,
+    and the block devices in /dev. A chroot may have none mounted."""
+    return unittest.skipUnless(reachable("/sys/dev/block"), "no /sys mounted here, which "
                                "tells where a partition lies")(test)
 
 
@@ -64,7 +75,7 @@ def needs_proc(test):
     """For the tests that need /proc: those that name a file in it, or /dev/stdin and /dev/fd,
     which lead there, and the fault injection library, which reads the program's arguments
     there. A chroot or a small container may have none mounted."""
-    return unittest.skipUnless(os.path.isdir("/proc/self/fd"), "no /proc mounted here")(test)
+    return unittest.skipUnless(reachable("/proc/self/fd"), "no /proc mounted here")(test)
 
 
 @functools.cache

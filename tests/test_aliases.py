@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
-                     needs_proc, needs_sys, partitioned_image, posix_only)
+                     needs_proc, needs_sys, partitioned_image, posix_only, reachable)
 
 
 def data_for(name):
@@ -276,7 +276,7 @@ class Overlay(CommandTest):
     def test_layers_on_two_file_systems(self):
         # The overlay then reports a device of its own for each layer's files, or, with xino,
         # its own device and inode numbers remapped into one range for all of them.
-        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
+        if not reachable("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
             self.skipTest("no /dev/shm here on another file system than the tests' directory")
         for xino in ["off", "on"]:
             lower = tempfile.mkdtemp(prefix="kadlowen-lower-", dir="/dev/shm")

@@ -16,7 +16,7 @@ import unittest
 
 from harness import (AWKWARD, BLOCK, EXAMPLES, IMAGE, PROGRAM, RUNNER, SIGNATURE,
                      THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest, message, needs_proc, posix_only,
-                     sparse_contents, sparse_file, usage)
+                     reachable, sparse_contents, sparse_file, usage)
 
 
 class Arguments(CommandTest):
@@ -181,6 +181,8 @@ class OutputFailures(CommandTest):
     @posix_only
     def test_a_write_that_fails_at_once_is_reported(self):
         # /dev/full refuses the very first write, both for a small and a large input.
+        if not reachable("/dev/full"):
+            self.skipTest("no /dev/full here")
         for size in [10, 5 << 20]:
             with self.subTest(size=size):
                 self.file("in.bin", b"head" + SIGNATURE + b"\0" * size)
@@ -279,7 +281,7 @@ class PipesAndDevices(CommandTest):
 
     def test_copies_between_file_systems_fall_back_to_reads_and_writes(self):
         # In a bare chroot /dev/shm is a plain directory beside the test's own.
-        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
+        if not reachable("/dev/shm") or os.stat("/dev/shm").st_dev == self.dir.stat().st_dev:
             self.skipTest("no /dev/shm here on another file system to put the input on")
         data = b"head" + SIGNATURE + os.urandom(3 << 20)
         with tempfile.NamedTemporaryFile(dir="/dev/shm", prefix="kadlowen-") as other:

@@ -391,7 +391,7 @@ SPARSE_FAULT_ROWS = [SparseRow(*row) for row in SPARSE_FAULT_ROWS]
 
 @needs_proc
 @unittest.skipIf(FAULT_INJECTION is None, "this build has no fault injection library (LD_PRELOAD "
-                 "does not reach a Windows program under wine)")
+                 "reaches neither a Windows program under wine nor a statically linked one)")
 class FaultInjection(CommandTest):
     inputs = FAULT_INPUTS
 

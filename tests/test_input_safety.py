@@ -21,7 +21,7 @@ import tempfile
 import time
 
 from harness import (FAULT_INJECTION, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, needs_proc, needs_sys, posix_only)
+                     CommandTest, message, needs_proc, needs_sys, posix_only, reachable)
 from test_aliases import mount_overlay_layer_by_layer
 
 DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
@@ -610,7 +610,7 @@ class PlainlyElsewhere(SafetyTest):
     def test_files_of_other_file_systems_and_other_overlays_are_written(self):
         self.file("in.bin", DATA)
         outputs = []
-        if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != self.dir.stat().st_dev:
+        if reachable("/dev/shm") and os.stat("/dev/shm").st_dev != self.dir.stat().st_dev:
             shm = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-shm-", dir="/dev/shm"))
             self.addCleanup(shutil.rmtree, shm, ignore_errors=True)
             outputs.append(("in.bin", shm / "out.gif"))

@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 from harness import (PORTABLE_IO, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest,
-                     message, needs_proc, posix_only, sparse_contents, sparse_file, why_no_holes)
+                     message, needs_proc, posix_only, reachable, sparse_contents, sparse_file,
+                     why_no_holes)
 
 MiB = 1 << 20
 # Data before the signature holds no 'G', so that the only partial matches are the rows' own.
@@ -145,7 +146,7 @@ class SparseFiles(HoleTest):
                                     sparse_contents(expected, low, high), (low, high))
 
     def test_an_input_on_another_file_system_keeps_its_holes(self):
-        if not os.path.isdir("/dev/shm") or why_no_holes("/dev/shm"):
+        if not reachable("/dev/shm") or why_no_holes("/dev/shm"):
             self.skipTest("no /dev/shm with holes here to put the input on")
         pieces = {0: LEAD[:100] + SIGNATURE + TAIL[:30000], 3 * MiB: TAIL[:MiB]}
         with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="kadlowen-") as other:
