@@ -35,7 +35,8 @@ if [[ -z $epoch && -e .git ]]; then
   epoch=$(git -c safe.directory='*' log -1 --format=%ct 2>/dev/null || true)
 fi
 [[ -n $epoch ]] || epoch=$(stat -c %Y CMakeLists.txt)
-[[ $epoch =~ ^[0-9]+$ ]] || { echo "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'" >&2; exit 1; }
+[[ $epoch =~ ^[0-9]+$ ]] ||
+  { echo "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'" >&2; exit 1; }
 
 # The programs, built side by side, each into a log of its own: the log when it fails.
 build() {
