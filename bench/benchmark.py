@@ -21,10 +21,12 @@ each with its target:
   16 KiB of data at its end, the signature there.
 
     python3 bench/benchmark.py [--runs N] [--size BYTES] [--only NAME | --scan | --sparse]
+    python3 bench/benchmark.py [--runs N] --startup PROGRAM
 
 It takes about five minutes with the defaults (21 runs, 512 MiB). --only runs the scan families
 whose name holds NAME, --scan every scan family (the pipe too), and --sparse the sparse images
-alone.
+alone. --startup times the start-up alone, of a program built elsewhere (a release archive's
+static program, say), and builds nothing.
 
 The scan has a row for each search: the AVX2 search (on x86-64 with AVX2), the portable search in
 16-byte vectors, and the scalar way of the targets without vectors (on x86-64 with GCC, built
@@ -191,6 +193,18 @@ def spawn_loop(commands, count):
     return time.perf_counter() - start
 
 
+def startup_ratios(program, runs):
+    """The start-up of `program` (too few arguments) against /bin/true: for each run, the time of
+    200 starts of one against 200 of the other."""
+    true = shutil.which("true")
+    ratios = []
+    for _ in range(runs):
+        ours = spawn_loop(lambda n: [[program]] * n, 200)
+        reference = spawn_loop(lambda n: [[true]] * n, 200)
+        ratios.append(ours / reference)
+    return ratios
+
+
 def peak_memory(command):
     """Peak resident memory of one run, in KiB, as GNU time reports it."""
     result = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdout=subprocess.DEVNULL,
@@ -280,6 +294,24 @@ def progress(what):
     print(f"[{time.perf_counter() - STARTED:6.1f} s] {what}", file=sys.stderr, flush=True)
 
 
+def print_machine():
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                if line.startswith("model name")), platform.processor())
+    print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}")
+
+
+def print_table(rows):
+    """The rows (case, reference, ratios, target) as a Markdown table of ratios with verdicts."""
+    print()
+    print("| case | reference | median ratio | min | max | target |")
+    print("|---|---|---|---|---|---|")
+    for case, reference, ratios, target in rows:
+        median = statistics.median(ratios)
+        verdict = "met" if median <= target else "MISSED"
+        print(f"| {case} | {reference} | {median:.3f} | {min(ratios):.3f} | {max(ratios):.3f} "
+              f"| ≤ {target:.2f}: {verdict} |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=21)
@@ -287,7 +319,17 @@ def main():
     parser.add_argument("--only", help="run only the scan families whose name holds this")
     parser.add_argument("--scan", action="store_true", help="run only the scan families")
     parser.add_argument("--sparse", action="store_true", help="run only the sparse images")
+    parser.add_argument("--startup", metavar="PROGRAM",
+                        help="time only the start-up of PROGRAM, building nothing")
     args = parser.parse_args()
+
+    if args.startup:
+        program = os.path.abspath(args.startup)
+        ratios = startup_ratios(program, args.runs)
+        print_machine()
+        print(f"{program}: start-up, {args.runs} runs of 200 starts of each")
+        print_table([("start-up, too few arguments", "`/bin/true`", ratios, 1.2)])
+        return
 
     if not os.access("/usr/bin/time", os.X_OK):
         sys.exit("needs GNU time for the memory figures: apt-get install time")
@@ -371,13 +413,8 @@ def main():
             progress("start-up and a batch of small files")
             # Start-up, and a batch of small files, each one process, started without a shell.
             program = best
-            true = shutil.which("true")
-            startup = []
-            for _ in range(args.runs):
-                ours = spawn_loop(lambda n: [[program]] * n, 200)
-                reference = spawn_loop(lambda n: [[true]] * n, 200)
-                startup.append(ours / reference)
-            row("start-up, too few arguments", "`/bin/true`", startup, 1.2)
+            row("start-up, too few arguments", "`/bin/true`", startup_ratios(program, args.runs),
+                1.2)
 
             batch = work / "batch"
             batch.mkdir()
@@ -399,22 +436,13 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
-                if line.startswith("model name")), platform.processor())
-    print(f"machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}")
+    print_machine()
     if not args.sparse:
         print(f"scan inputs: {args.size} bytes in /dev/shm, {args.runs} alternating runs per case")
     if args.sparse or not (args.only or args.scan):
         print(f"sparse images: on the disk's file system, beside the build, {args.runs} "
               "alternating runs per case")
-    print()
-    print("| case | reference | median ratio | min | max | target |")
-    print("|---|---|---|---|---|---|")
-    for case, reference, ratios, target in rows:
-        median = statistics.median(ratios)
-        verdict = "met" if median <= target else "MISSED"
-        print(f"| {case} | {reference} | {median:.3f} | {min(ratios):.3f} | {max(ratios):.3f} "
-              f"| ≤ {target:.2f}: {verdict} |")
+    print_table(rows)
     for line in lines:
         print(line)
     if not (args.only or args.scan or args.sparse):
