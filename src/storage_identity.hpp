@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+// How the Windows build tells whether writing one open file could change another, from what the
+// system says of each (file_open_windows.cpp asks, this decides). The decisions are plain code
+// of no system, so that they can be tested everywhere.
+#pragma once
+
+#include "file_open.hpp" // Storage
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// What GetFileType answers, in this program's own terms.
+enum class SystemFileType { disk, character, pipe, unknown };
+
+// What an open file is, as far as writing it could change another.
+enum class FileKind {
+  // A pipe, the console, a serial port, NUL: bytes pass through and no file keeps them, so
+  // writing them destroys nothing, and the input cannot be harmed by writing a file.
+  passing,
+  // A file, a directory or one of their streams, on a volume.
+  file,
+  // A volume or a disk opened whole (\\.\E:, \\.\PhysicalDrive0): the system has no file
+  // information for it, but it answers as a disk.
+  device,
+  // The system failed to answer, or answered what this program does not know.
+  unknown,
+};
+
+// The kind from the type, and for a disk type, from whether the handle has file information and
+// whether it answers as a disk or a volume.
+inline FileKind kind_of(SystemFileType type, bool has_file_information, bool answers_as_disk) {
+  switch (type) {
+  case SystemFileType::character:
+  case SystemFileType::pipe:
+    return FileKind::passing;
+  case SystemFileType::disk:
+    if (has_file_information) {
+      return FileKind::file;
+    }
+    return answers_as_disk ? FileKind::device : FileKind::unknown;
+  case SystemFileType::unknown:
+    break;
+  }
+  return FileKind::unknown;
+}
+
+// The numbers of the physical disks that a volume lies on, or of the disk itself.
+struct DiskNumbers {
+  bool known = false;
+  int count = 0;
+  std::uint32_t numbers[16] = {};
+};
+
+// Adds a disk; false when there is no room for it, so that the disks are not known.
+inline bool add_disk(DiskNumbers *disks, std::uint32_t number) {
+  for (int index = 0; index < disks->count; ++index) {
+    if (disks->numbers[index] == number) {
+      return true;
+    }
+  }
+  if (disks->count == static_cast<int>(sizeof disks->numbers / sizeof disks->numbers[0])) {
+    return false;
+  }
+  disks->numbers[disks->count++] = number;
+  return true;
+}
+
+inline bool share_a_disk(const DiskNumbers &a, const DiskNumbers &b) {
+  for (int i = 0; i < a.count; ++i) {
+    for (int j = 0; j < b.count; ++j) {
+      if (a.numbers[i] == b.numbers[j]) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// What the system says of one open file.
+struct StorageIdentity {
+  FileKind kind = FileKind::unknown;
+  // The 32-bit serial number of a file's volume, or of the volume that a device is; a disk
+  // opened whole has none.
+  bool has_volume_serial = false;
+  std::uint32_t volume_serial = 0;
+  // A file's 64-bit index, which every file system gives; and where the file system gives them
+  // (FileIdInfo, not all zeros), the 64-bit volume serial number and the 128-bit ID, which
+  // alone are unique on ReFS.
+  std::uint64_t file_index = 0;
+  bool has_file_id = false;
+  std::uint64_t long_volume_serial = 0;
+  unsigned char file_id[16] = {};
+  // Whether the file system keeps named streams, and the name that the handle reports for itself
+  // (its path on the volume, a stream's name after a colon), when it reports one.
+  bool named_streams = false;
+  bool has_name = false;
+  std::u16string name;
+  // The disks under a device, or under a file's volume; asked for only where a disk opened whole
+  // is compared.
+  DiskNumbers disks;
+};
+
+inline char16_t ascii_upper(char16_t unit) {
+  return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+// Which stream of its file a handle reports itself to be.
+struct StreamName {
+  enum Kind { main, named, cannot_tell } kind;
+  std::u16string_view name;
+};
+
+// The stream part of a name that a handle reports: after a colon in its last part (a colon is in
+// no file's name where there are streams), with the type ":$DATA" that may follow it taken off.
+inline StreamName stream_of(std::u16string_view reported) {
+  const std::size_t last_part = reported.find_last_of(u'\\');
+  const std::size_t colon =
+      reported.find(u':', last_part == std::u16string_view::npos ? 0 : last_part + 1);
+  if (colon == std::u16string_view::npos) {
+    return {StreamName::main, {}};
+  }
+  std::u16string_view stream = reported.substr(colon + 1);
+  const std::size_t type = stream.find(u':');
+  if (type != std::u16string_view::npos) {
+    const std::u16string_view data = u"$DATA";
+    const std::u16string_view given = stream.substr(type + 1);
+    if (given.size() != data.size()) {
+      return {StreamName::cannot_tell, {}};
+    }
+    for (std::size_t index = 0; index < data.size(); ++index) {
+      if (ascii_upper(given[index]) != data[index]) {
+        return {StreamName::cannot_tell, {}};
+      }
+    }
+    stream = stream.substr(0, type);
+  }
+  return {stream.empty() ? StreamName::main : StreamName::named, stream};
+}
+
+// Whether two stream names of one file name the same stream. The file system compares names
+// unit by unit, each upper-cased by its volume's own table, which this program cannot read: two
+// names of different lengths differ, and so do two that differ in a letter of ASCII, which every
+// table upper-cases alike; two that differ only elsewhere may be the same.
+inline Storage same_stream(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) {
+    return Storage::separate;
+  }
+  bool may_differ_in_case = false;
+  for (std::size_t index = 0; index < a.size(); ++index) {
+    if (a[index] == b[index]) {
+      continue;
+    }
+    if (a[index] < 0x80 && b[index] < 0x80) {
+      if (ascii_upper(a[index]) != ascii_upper(b[index])) {
+        return Storage::separate;
+      }
+    } else {
+      may_differ_in_case = true;
+    }
+  }
+  return may_differ_in_case ? Storage::cannot_tell : Storage::shared;
+}
+
+namespace storage_identity_detail {
+
+// Two handles on one file: whether they are on the same stream of it.
+inline Storage compare_streams(const StorageIdentity &a, const StorageIdentity &b) {
+  // Without named streams, every handle of a file is on its one stream.
+  if (!a.named_streams && !b.named_streams) {
+    return Storage::shared;
+  }
+  if (!a.has_name || !b.has_name) {
+    return Storage::cannot_tell;
+  }
+  const StreamName a_stream = stream_of(a.name);
+  const StreamName b_stream = stream_of(b.name);
+  if (a_stream.kind == StreamName::cannot_tell || b_stream.kind == StreamName::cannot_tell) {
+    return Storage::cannot_tell;
+  }
+  if (a_stream.kind != b_stream.kind) {
+    // The main stream and a named one: writing or cutting either leaves the other alone.
+    return Storage::separate;
+  }
+  return a_stream.kind == StreamName::main ? Storage::shared
+                                           : same_stream(a_stream.name, b_stream.name);
+}
+
+inline Storage compare_files(const StorageIdentity &a, const StorageIdentity &b) {
+  if (!a.has_volume_serial || !b.has_volume_serial) {
+    return Storage::cannot_tell;
+  }
+  if (a.volume_serial != b.volume_serial) {
+    return Storage::separate;
+  }
+  // The IDs where both have them; else the index, which two files on ReFS may share: then the
+  // two are taken for one, and the output refused.
+  bool same_file = a.file_index == b.file_index;
+  if (a.has_file_id && b.has_file_id) {
+    same_file = a.long_volume_serial == b.long_volume_serial;
+    for (std::size_t index = 0; index < sizeof a.file_id; ++index) {
+      same_file = same_file && a.file_id[index] == b.file_id[index];
+    }
+  }
+  return same_file ? compare_streams(a, b) : Storage::separate;
+}
+
+// A device and a file or another device.
+inline Storage compare_with_device(const StorageIdentity &device, const StorageIdentity &other) {
+  // A volume holds the files that carry its serial number, and no others; two handles on one
+  // volume carry one number. Two volumes of the same number (a cloned disk) are taken for one.
+  if (device.has_volume_serial && other.has_volume_serial) {
+    return device.volume_serial == other.volume_serial ? Storage::shared : Storage::separate;
+  }
+  // A disk opened whole holds every volume on it, and their files.
+  if (device.disks.known && other.disks.known) {
+    return share_a_disk(device.disks, other.disks) ? Storage::shared : Storage::separate;
+  }
+  return Storage::cannot_tell;
+}
+
+} // namespace storage_identity_detail
+
+// Whether writing the file that `b` describes could change the one that `a` describes, or the
+// other way round.
+inline Storage same_storage(const StorageIdentity &a, const StorageIdentity &b) {
+  if (a.kind == FileKind::passing || b.kind == FileKind::passing) {
+    return Storage::separate;
+  }
+  if (a.kind == FileKind::unknown || b.kind == FileKind::unknown) {
+    return Storage::cannot_tell;
+  }
+  if (a.kind == FileKind::file && b.kind == FileKind::file) {
+    return storage_identity_detail::compare_files(a, b);
+  }
+  return a.kind == FileKind::device ? storage_identity_detail::compare_with_device(a, b)
+                                    : storage_identity_detail::compare_with_device(b, a);
+}
+
+// How many bytes the next read of a device of `length` bytes may ask for at `position`, at most
+// `capacity`: a read across a disk's end fails instead of coming up short.
+inline std::size_t read_length_within(std::uint64_t length, std::uint64_t position,
+                                      std::size_t capacity) {
+  if (position >= length) {
+    return 0;
+  }
+  const std::uint64_t left = length - position;
+  return left < capacity ? static_cast<std::size_t>(left) : capacity;
+}
