@@ -32,7 +32,7 @@ bool wait_until_ready(int descriptor, short events) {
 
 } // namespace
 
-void ready_input([[maybe_unused]] std::FILE *file) {
+void ready_input([[maybe_unused]] std::FILE *file, const FileDescription &) {
 #ifdef POSIX_FADV_SEQUENTIAL
   // Only advice: a pipe or a device that cannot take it is read all the same.
   posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);

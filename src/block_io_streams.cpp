@@ -3,11 +3,28 @@
 // that runs the same code on POSIX systems.
 #include "file_io.hpp"
 #include "file_open.hpp"
+#include "storage_identity.hpp"
 
 #include <cerrno>
 
-void ready_input(std::FILE *file) {
+namespace {
+
+// The one input with a readable length, and how far it has been read: it is read from its start
+// and by these reads alone.
+struct BoundedInput {
+  std::FILE *file = nullptr;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;
+};
+BoundedInput bounded_input;
+
+} // namespace
+
+void ready_input(std::FILE *file, const FileDescription &description) {
   std::setvbuf(file, nullptr, _IONBF, 0);
+  if (description.described && description.readable_length != READ_TO_THE_END) {
+    bounded_input = {file, description.readable_length, 0};
+  }
 }
 
 void ready_output(std::FILE *file) {
@@ -15,9 +32,17 @@ void ready_output(std::FILE *file) {
 }
 
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity) {
+  const bool bounded = file == bounded_input.file;
+  if (bounded) {
+    capacity = read_length_within(bounded_input.length, bounded_input.position, capacity);
+    if (capacity == 0) {
+      return 0;
+    }
+  }
   for (;;) {
     const std::size_t count = std::fread(into, 1, capacity, file);
     if (count > 0) {
+      bounded_input.position += bounded ? count : 0;
       return static_cast<std::ptrdiff_t>(count);
     }
     if (!std::ferror(file)) {

@@ -17,6 +17,10 @@ using FileStatus = struct _stat64;
 using FileStatus = struct stat;
 #endif
 
+// A file that reads come up short at the end of, as every file but a disk opened whole on
+// Windows does.
+inline constexpr std::uint64_t READ_TO_THE_END = UINT64_MAX;
+
 // What one look at an open file tells: its kind, size, room on the disk and identity. The input
 // is looked at once, when it is opened, and the description travels with it to the scan, to the
 // comparison with the output and to the copy.
@@ -28,6 +32,9 @@ struct FileDescription {
   // A regular file that takes less room on the disk than its size: the program asks where its
   // holes are.
   bool may_have_holes;
+  // The bytes that may be read of it, where a read across its end fails instead of coming up
+  // short (a disk or a volume on Windows); READ_TO_THE_END elsewhere.
+  std::uint64_t readable_length;
 };
 
 struct InputFile {

@@ -64,9 +64,10 @@ std::FILE *open_stream(Descriptor &descriptor, const char *mode);
 bool asks_for_holes(const FileStatus &status);
 
 // Readies a freshly opened stream for the block reads and writes: where bytes move through the
-// streams, their own buffering is turned off (the program has a buffer of its own); where they
-// move through the descriptors, the kernel is told that the input will be read front to back.
-void ready_input(std::FILE *file);
+// streams, their own buffering is turned off (the program has a buffer of its own), and the reads
+// of an input with a readable length stop there; where they move through the descriptors, the
+// kernel is told that the input will be read front to back.
+void ready_input(std::FILE *file, const FileDescription &description);
 void ready_output(std::FILE *file);
 
 // Whether holes can be left in `output` by moving its position past them: a regular file, not

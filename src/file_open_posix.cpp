@@ -136,6 +136,7 @@ Descriptor adopt(int inherited, Access access) {
 }
 
 bool describe(int descriptor, FileDescription *description) {
+  description->readable_length = READ_TO_THE_END;
   if (fstat(descriptor, &description->status) != 0) {
     return false;
   }

@@ -109,6 +109,7 @@ Descriptor adopt(int, Access) {
 }
 
 bool describe(int descriptor, FileDescription *description) {
+  description->readable_length = READ_TO_THE_END;
   if (_fstat64(descriptor, &description->status) != 0) {
     return false;
   }

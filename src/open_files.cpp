@@ -65,7 +65,7 @@ InputFile open_input(const char *name, int inherited) {
   }
   input.file = open_stream(descriptor, "rb");
   if (input.file != nullptr) {
-    ready_input(input.file);
+    ready_input(input.file, input.description);
   }
   return input;
 }
