@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The calls that open the two files on Windows, where the program's UTF-8 names are turned into
-// the UTF-16 that the file calls take, and a file is known by its volume and file index.
+// the UTF-16 that the file calls take, and what writing a file could change is told from what
+// the system says of each handle (storage_identity.hpp decides).
 #include "file_open.hpp"
+#include "storage_identity.hpp"
 #include "utf16_windows.hpp"
 
 #ifndef NOMINMAX
@@ -12,6 +14,13 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <winioctl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -43,27 +52,161 @@ HANDLE handle_of(int descriptor) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
-// A file's volume and index. A handle opened for writing alone may lack the right to read its
-// attributes (as a redirection's may): the file is then opened anew, for that right alone.
-bool identity_of(HANDLE handle, BY_HANDLE_FILE_INFORMATION *info) {
-  if (GetFileInformationByHandle(handle, info)) {
+SystemFileType type_of(HANDLE handle) {
+  SetLastError(NO_ERROR);
+  switch (GetFileType(handle)) {
+  case FILE_TYPE_DISK:
+    return SystemFileType::disk;
+  case FILE_TYPE_CHAR:
+    return SystemFileType::character;
+  case FILE_TYPE_PIPE:
+    return SystemFileType::pipe;
+  default:
+    return SystemFileType::unknown;
+  }
+}
+
+template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+  DWORD size = 0;
+  return DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) != 0;
+}
+
+// The disks under a volume, from its extents; false where it does not tell (no volume).
+bool disks_of_volume(HANDLE volume, DiskNumbers *disks) {
+  union {
+    VOLUME_DISK_EXTENTS extents;
+    unsigned char room[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)];
+  } answer;
+  if (!ask_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer)) {
+    return false;
+  }
+  for (DWORD index = 0; index < answer.extents.NumberOfDiskExtents; ++index) {
+    if (!add_disk(disks, answer.extents.Extents[index].DiskNumber)) {
+      return false;
+    }
+  }
+  disks->known = true;
+  return true;
+}
+
+// What a volume or a disk opened whole says of itself: a volume its serial number and its disks,
+// a disk its number. Both answer without the right to read.
+bool describe_device(HANDLE handle, StorageIdentity *identity) {
+  DWORD serial = 0;
+  if (disks_of_volume(handle, &identity->disks)) {
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+      identity->has_volume_serial = true;
+      identity->volume_serial = serial;
+    }
     return true;
+  }
+  identity->disks = {};
+  STORAGE_DEVICE_NUMBER number;
+  if (ask_device(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number)) {
+    identity->disks.known = add_disk(&identity->disks, number.DeviceNumber);
+    return true;
+  }
+  GET_LENGTH_INFORMATION length;
+  return ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length);
+}
+
+// The name that a file's handle reports for itself: its path on its volume, and a stream's name.
+bool reported_name(HANDLE handle, std::u16string *name) {
+  constexpr std::size_t most = 32768;
+  std::vector<unsigned char> room(sizeof(FILE_NAME_INFO) + most * sizeof(wchar_t));
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(room.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(room.size()))) {
+    return false;
+  }
+  name->assign(info->FileName, info->FileName + info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
+// What the system says of a file on a volume, through `handle`, which may read its attributes.
+void describe_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info,
+                   StorageIdentity *identity) {
+  identity->has_volume_serial = true;
+  identity->volume_serial = info.dwVolumeSerialNumber;
+  identity->file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    // A file system without such IDs reports zeros.
+    for (const unsigned char byte : id.FileId.Identifier) {
+      identity->has_file_id = identity->has_file_id || byte != 0;
+    }
+    identity->long_volume_serial = id.VolumeSerialNumber;
+    std::memcpy(identity->file_id, id.FileId.Identifier, sizeof identity->file_id);
+  }
+  DWORD flags = 0;
+  identity->named_streams =
+      GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_NAMED_STREAMS) != 0;
+  identity->has_name = reported_name(handle, &identity->name);
+}
+
+// What the system says of an open file. A handle opened for writing alone may lack the right to
+// read its attributes (as a redirection's may): the file is then opened anew, for that right
+// alone.
+StorageIdentity identify(HANDLE handle) {
+  StorageIdentity identity;
+  const SystemFileType type = type_of(handle);
+  if (type != SystemFileType::disk) {
+    identity.kind = kind_of(type, false, false);
+    return identity;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info)) {
+    describe_file(handle, info, &identity);
+    identity.kind = FileKind::file;
+    return identity;
   }
   Handle again(ReOpenFile(handle, FILE_READ_ATTRIBUTES,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
-  return again.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(again.get(), info);
+  if (again.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(again.get(), &info)) {
+    describe_file(again.get(), info, &identity);
+    identity.kind = FileKind::file;
+    return identity;
+  }
+  identity.kind = kind_of(type, false, describe_device(handle, &identity));
+  return identity;
 }
 
-bool same_file(HANDLE a, HANDLE b, bool *same) {
-  BY_HANDLE_FILE_INFORMATION a_info;
-  BY_HANDLE_FILE_INFORMATION b_info;
-  if (!identity_of(a, &a_info) || !identity_of(b, &b_info)) {
-    return false;
+// The disks under the volume that a file lies on.
+void find_disks_of_file(HANDLE file, StorageIdentity *identity) {
+  std::vector<wchar_t> path(32768);
+  const DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                 VOLUME_NAME_GUID);
+  if (length == 0 || length >= path.size()) {
+    return;
   }
-  *same = a_info.dwVolumeSerialNumber == b_info.dwVolumeSerialNumber &&
-          a_info.nFileIndexHigh == b_info.nFileIndexHigh &&
-          a_info.nFileIndexLow == b_info.nFileIndexLow;
-  return true;
+  // \\?\Volume{...}\ and the path: the volume is the name up to that backslash.
+  const std::wstring_view full(path.data(), length);
+  const std::size_t end = full.find(L'\\', 4);
+  if (full.substr(0, 4) != L"\\\\?\\" || end == std::wstring_view::npos) {
+    return;
+  }
+  const std::wstring volume_name(full.substr(0, end));
+  Handle volume(CreateFileW(volume_name.c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  if (volume.get() != INVALID_HANDLE_VALUE && !disks_of_volume(volume.get(), &identity->disks)) {
+    identity->disks = {};
+  }
+}
+
+// Whether writing either open file could change the other.
+Storage compare(HANDLE a, HANDLE b) {
+  StorageIdentity a_identity = identify(a);
+  StorageIdentity b_identity = identify(b);
+  // A disk opened whole holds the files of every volume on it.
+  if (a_identity.kind == FileKind::device && !a_identity.has_volume_serial &&
+      b_identity.kind == FileKind::file) {
+    find_disks_of_file(b, &b_identity);
+  } else if (b_identity.kind == FileKind::device && !b_identity.has_volume_serial &&
+             a_identity.kind == FileKind::file) {
+    find_disks_of_file(a, &a_identity);
+  }
+  return same_storage(a_identity, b_identity);
 }
 
 } // namespace
@@ -109,7 +252,19 @@ Descriptor adopt(int, Access) {
 }
 
 bool describe(int descriptor, FileDescription *description) {
+  description->may_have_holes = false;
   description->readable_length = READ_TO_THE_END;
+  const HANDLE handle = handle_of(descriptor);
+  // A volume or a disk opened whole is neither a file nor a directory to the description, so it
+  // is never cut; as the input, it is read up to its length.
+  if (type_of(handle) == SystemFileType::disk && identify(handle).kind == FileKind::device) {
+    description->status = {};
+    GET_LENGTH_INFORMATION length;
+    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
+      description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
+    }
+    return true;
+  }
   if (_fstat64(descriptor, &description->status) != 0) {
     return false;
   }
@@ -126,27 +281,15 @@ bool is_regular(const FileDescription &description) {
 }
 
 Storage compare_with_input(const InputFile &input, int descriptor, const FileDescription &) {
-  // Only a file on a disk can be the input that writing would destroy; a device such as NUL has
-  // no identity to compare and is written as it is.
-  if (GetFileType(handle_of(descriptor)) != FILE_TYPE_DISK) {
-    return Storage::separate;
-  }
-  bool same = false;
-  if (!same_file(handle_of(descriptor), handle_of(_fileno(input.file)), &same)) {
-    return Storage::cannot_tell;
-  }
-  return same ? Storage::shared : Storage::separate;
+  return compare(handle_of(_fileno(input.file)), handle_of(descriptor));
 }
 
 bool names_input(const char *name, const InputFile &input) {
   Handle named(CreateFileW(to_utf16(name).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (named.get() == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  bool same = false;
-  return same_file(named.get(), handle_of(_fileno(input.file)), &same) && same;
+  return named.get() != INVALID_HANDLE_VALUE &&
+         compare(named.get(), handle_of(_fileno(input.file))) == Storage::shared;
 }
 
 bool cut_to_zero(int descriptor) {
