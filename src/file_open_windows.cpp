@@ -30,10 +30,18 @@ public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
   Handle(const Handle &) = delete;
   Handle &operator=(const Handle &) = delete;
+  Handle &operator=(Handle &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   ~Handle() {
+    reset(INVALID_HANDLE_VALUE);
+  }
+  void reset(HANDLE handle) {
     if (handle_ != INVALID_HANDLE_VALUE) {
       CloseHandle(handle_);
     }
+    handle_ = handle;
   }
   HANDLE get() const {
     return handle_;
@@ -194,6 +202,13 @@ void find_disks_of_file(HANDLE file, StorageIdentity *identity) {
   }
 }
 
+// Has the file that `handle` opened removed once its last handle is closed.
+bool delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
 // Whether writing either open file could change the other.
 Storage compare(HANDLE a, HANDLE b) {
   StorageIdentity a_identity = identify(a);
@@ -220,27 +235,63 @@ Descriptor open_for_reading(const char *name) {
   return Descriptor(_wopen(to_utf16(name).c_str(), _O_RDONLY | _O_BINARY));
 }
 
+namespace {
+
+// The sharing that the C library's own "wb" grants.
+HANDLE open_output_handle(const std::wstring &name, DWORD access, DWORD disposition) {
+  return CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
 Descriptor open_for_writing(const char *name, bool *created) {
   *created = false;
-  // The sharing that the C library's own "wb" grants.
-  Handle handle(CreateFileW(to_utf16(name).c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  const std::wstring wide = to_utf16(name);
+  // An existing output is opened as it is; only a missing one is created, exclusively, so that
+  // a refusal creates nothing and a new file is known to be new. Made with the right to delete
+  // it, so that a run that fails before writing removes that very file.
+  Handle handle(open_output_handle(wide, GENERIC_WRITE, OPEN_EXISTING));
+  if (handle.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    Handle made(open_output_handle(wide, GENERIC_WRITE | DELETE, CREATE_NEW));
+    if (made.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      // A directory that lets its files be made but not deleted by this user.
+      made = Handle(open_output_handle(wide, GENERIC_WRITE, CREATE_NEW));
+    }
+    if (made.get() != INVALID_HANDLE_VALUE) {
+      *created = true;
+      handle = Handle(made.release());
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      // Made since: opened as any existing file, not known to be new.
+      handle = Handle(open_output_handle(wide, GENERIC_WRITE, OPEN_EXISTING));
+    }
+  }
   if (handle.get() == INVALID_HANDLE_VALUE) {
     return Descriptor();
   }
-  *created = GetLastError() != ERROR_ALREADY_EXISTS;
   const int descriptor =
       _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
   if (descriptor >= 0) {
     handle.release();
+  } else if (*created) {
+    delete_on_close(handle.get());
   }
   return Descriptor(descriptor);
 }
 
-// A file that this open has just created is not compared with the input, so only a failure of
-// the C library (no memory for a stream) can leave it unwritten, and it stays, empty.
-void remove_created(const char *, int) {}
+void remove_created(const char *name, int descriptor) {
+  const HANDLE created = handle_of(descriptor);
+  if (delete_on_close(created)) {
+    return;
+  }
+  // Made without the right to delete it: the file of that name, if it is still the one made.
+  Handle named(CreateFileW(to_utf16(name).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  if (named.get() != INVALID_HANDLE_VALUE && compare(named.get(), created) == Storage::shared) {
+    delete_on_close(named.get());
+  }
+}
 
 bool may_share_storage_with_name(int, const FileDescription &, const char *) {
   return false;
