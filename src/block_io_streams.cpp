@@ -6,6 +6,11 @@
 #include "storage_identity.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -17,6 +22,22 @@ struct BoundedInput {
   std::uint64_t position = 0;
 };
 BoundedInput bounded_input;
+
+// Whether the failed read met the end of a pipe: its writer closed it, or, as a server does
+// before it serves its next client, disconnected it.
+bool writer_has_gone() {
+#ifdef _WIN32
+  return _doserrno == ERROR_BROKEN_PIPE || _doserrno == ERROR_PIPE_NOT_CONNECTED;
+#else
+  return false;
+#endif
+}
+
+void forget_system_error() {
+#ifdef _WIN32
+  _doserrno = 0;
+#endif
+}
 
 } // namespace
 
@@ -40,12 +61,18 @@ std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capac
     }
   }
   for (;;) {
+    forget_system_error();
     const std::size_t count = std::fread(into, 1, capacity, file);
     if (count > 0) {
       bounded_input.position += bounded ? count : 0;
       return static_cast<std::ptrdiff_t>(count);
     }
     if (!std::ferror(file)) {
+      return 0;
+    }
+    if (writer_has_gone()) {
+      // An end, not an error, also to the stream, whose close would report it.
+      std::clearerr(file);
       return 0;
     }
     // An interrupted read is no error: try again.
