@@ -1,0 +1,145 @@
+# SPDX-License-Identifier: MIT
+"""End-to-end tests of the Windows build under wine, on what only Windows has: named pipes as the
+input, whose server ends the connection by closing its end or by disconnecting the client; no
+file created by a run that is refused or fails; files told apart by their volume and ID under
+any of their names; and the main stream of a file told from a named one. A disk or a volume
+opened whole, the console and real streams are not there under wine."""
+
+import os
+import subprocess
+import unittest
+
+from harness import (BLOCK, IMAGE, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest,
+                     message)
+
+# The named pipe's server that the build makes beside the program (named_pipe_server.cpp).
+PIPE_SERVER = os.environ.get("KADLOWEN_PIPE_SERVER")
+
+
+def windows_only(test):
+    return unittest.skipUnless(WINDOWS, "only Windows has named pipes, volumes and streams")(test)
+
+
+@windows_only
+class NamedPipeInput(CommandTest):
+    def serve(self, name, mode, contents):
+        """Starts the server of \\\\.\\pipe\\NAME with `contents`, ending the connection by `mode`
+        (close or disconnect), and returns it once a client may open the pipe."""
+        self.file("served.bin", contents)
+        server = subprocess.Popen(RUNNER + [PIPE_SERVER, name, mode, "served.bin"], cwd=self.dir,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        self.assertEqual(server.stdout.readline(), b"ready\r\n")
+        return server
+
+    def run_on_pipe(self, mode, contents, output, stdout, status):
+        """Runs the program on a named pipe that serves `contents` and checks what it prints and
+        its status, and that the server handed every byte over."""
+        name = f"kadlowen-test-{os.getpid()}-{mode}"
+        server = self.serve(name, mode, contents)
+        self.assert_run((f"\\\\.\\pipe\\{name}", output), stdout, status)
+        self.assertEqual(server.wait(timeout=60), 0, "the server could not hand every byte over")
+
+    def test_a_pipe_is_read_to_its_end_whichever_way_its_server_ends_it(self):
+        # A server that disconnects throws away what its client has not read, and under wine a
+        # read still filling its buffer loses its bytes to the disconnect: so the bytes come in
+        # whole blocks, each read full before the server disconnects. The scan reads the first
+        # block, the copy the rest.
+        head = THREE_BLOCKS_WITHOUT_G[:BLOCK - 3]
+        image = (IMAGE * (3 * BLOCK // len(IMAGE) + 1))[:3 * BLOCK - len(SIGNATURE) + 3]
+        served = head + SIGNATURE + image
+        self.assertEqual(len(served), 4 * BLOCK)
+        for mode in ["close", "disconnect"]:
+            for existing in [False, True]:
+                with self.subTest(mode=mode, existing_output=existing):
+                    if existing:
+                        self.file("out.gif", b"an older image, longer than none")
+                    else:
+                        (self.dir / "out.gif").unlink(missing_ok=True)
+                    self.run_on_pipe(mode, served, "out.gif", b"", 0)
+                    self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + image)
+
+    def test_a_pipe_whose_server_closes_is_read_to_its_last_byte(self):
+        # Bytes that do not fill the last block, still in the pipe when the server closes it.
+        served = b"junk" + SIGNATURE + IMAGE * 50
+        self.run_on_pipe("close", served, "out.gif", b"", 0)
+        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE * 50)
+
+    def test_a_pipe_without_a_signature_creates_no_output(self):
+        for mode in ["close", "disconnect"]:
+            with self.subTest(mode=mode):
+                self.run_on_pipe(mode, THREE_BLOCKS_WITHOUT_G + b"GIF89a", "out.gif",
+                                 message("No valid GIF file found!"), 1)
+                self.assertEqual(self.entries(), ["served.bin"])
+
+    def test_the_message_goes_to_a_file_when_the_input_is_a_pipe(self):
+        # Standard output is a file and the input a pipe: the two cannot be one, so the message
+        # is written, not kept back for fear of writing it into the input.
+        name = f"kadlowen-test-{os.getpid()}-log"
+        server = self.serve(name, "close", b"no image here")
+        with open(self.dir / "log.txt", "wb") as log:
+            result = subprocess.run(RUNNER + [os.environ["KADLOWEN"], f"\\\\.\\pipe\\{name}",
+                                              "out.gif"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((result.stderr, result.returncode), (b"", 1))
+        self.assertEqual(server.wait(timeout=60), 0)
+        self.assertEqual((self.dir / "log.txt").read_bytes(), message("No valid GIF file found!"))
+        self.assertEqual(self.entries(), ["log.txt", "served.bin"])
+
+
+@windows_only
+class NothingCreatedOnARefusal(CommandTest):
+    def test_a_refused_or_failing_run_leaves_no_new_file(self):
+        original = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
+        cases = [
+            (("in.bin", "in.bin"), message("Unable to create in.bin: it is the input file")),
+            (("in.bin", "IN.BIN"), message("Unable to create IN.BIN: it is the input file")),
+            (("in.bin", "hard.bin"), message("Unable to create hard.bin: it is the input file")),
+            (("in.bin", "missing\\out.gif"), message("Unable to create missing\\out.gif")),
+            (("in.bin", "directory"), message("Unable to create directory")),
+            (("plain.bin", "out.gif"), message("No valid GIF file found!")),
+            (("absent.bin", "out.gif"), message("Unable to open absent.bin")),
+        ]
+        self.file("in.bin", original)
+        self.file("plain.bin", THREE_BLOCKS_WITHOUT_G)
+        os.link(self.dir / "in.bin", self.dir / "hard.bin")
+        (self.dir / "directory").mkdir()
+        before = self.entries()
+        for args, stdout in cases:
+            with self.subTest(args=args):
+                self.assert_run(args, stdout, 1)
+                self.assertEqual(self.entries(), before)
+                self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+
+
+@windows_only
+class Identity(CommandTest):
+    def test_the_input_is_known_under_every_name_and_no_other_file_is_taken_for_it(self):
+        # The volume and the ID that the system gives for each handle, whatever the name.
+        original = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
+        self.file("in.bin", original)
+        os.link(self.dir / "in.bin", self.dir / "hard.bin")
+        os.symlink("in.bin", self.dir / "soft.bin")
+        for name in ["hard.bin", "soft.bin", ".\\in.bin", "In.Bin"]:
+            with self.subTest(name):
+                self.assert_run(("in.bin", name),
+                                message(f"Unable to create {name}: it is the input file"), 1)
+                self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+        # The same contents in another file are another file.
+        self.file("copy.bin", original)
+        self.assert_run(("in.bin", "copy.bin"), b"", 0)
+        self.assertEqual((self.dir / "copy.bin").read_bytes(), SIGNATURE + IMAGE)
+        self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+
+    def test_a_named_stream_of_the_input_is_written_and_the_main_stream_is_refused(self):
+        # Where the file system keeps streams, in.bin:img is a stream of the input beside its
+        # main one; where it keeps none (wine's), a file of its own. Either way it is written.
+        original = b"head" + SIGNATURE + IMAGE
+        self.file("in.bin", original)
+        self.assert_run(("in.bin", "in.bin:img"), b"", 0)
+        self.assert_run(("in.bin:img", "out.gif"), b"", 0)
+        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
+        self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+        self.assert_run(("in.bin:img", "in.bin:img"),
+                        message("Unable to create in.bin:img: it is the input file"), 1)
