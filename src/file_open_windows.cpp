@@ -60,8 +60,8 @@ HANDLE handle_of(int descriptor) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
+// What GetFileType answers; a failure is an unknown type, as is a type this program does not know.
 SystemFileType type_of(HANDLE handle) {
-  SetLastError(NO_ERROR);
   switch (GetFileType(handle)) {
   case FILE_TYPE_DISK:
     return SystemFileType::disk;
