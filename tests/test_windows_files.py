@@ -89,6 +89,23 @@ class NamedPipeInput(CommandTest):
 
 
 @windows_only
+class CharacterDevices(CommandTest):
+    def test_nul_passes_its_bytes_both_ways_and_is_never_the_input(self):
+        # NUL keeps nothing: as the input it ends at once, as the output it takes the image, and
+        # the two are never one.
+        self.file("in.bin", b"head" + SIGNATURE + IMAGE)
+        cases = [
+            (("NUL", "out.gif"), message("No valid GIF file found!"), 1),
+            (("in.bin", "NUL"), b"", 0),
+            (("NUL", "NUL"), message("No valid GIF file found!"), 1),
+        ]
+        for args, stdout, status in cases:
+            with self.subTest(args=args):
+                self.assert_run(args, stdout, status)
+                self.assertEqual(self.entries(), ["in.bin"])
+
+
+@windows_only
 class NothingCreatedOnARefusal(CommandTest):
     def test_a_refused_or_failing_run_leaves_no_new_file(self):
         original = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
