@@ -45,6 +45,9 @@ void ready_input(std::FILE *file, const FileDescription &description) {
   std::setvbuf(file, nullptr, _IONBF, 0);
   if (description.described && description.readable_length != READ_TO_THE_END) {
     bounded_input = {file, description.readable_length, 0};
+  } else if (file == bounded_input.file) {
+    // A new stream where one that was closed stood.
+    bounded_input = {};
   }
 }
 
