@@ -540,6 +540,53 @@ std::uint64_t allocated(const std::string &path) {
 // that position is where the next bytes land and nothing of the file's own lies beyond it;
 // elsewhere the holes are written as zeros. Either way the bytes are those of the image, in their
 // place.
+#ifdef KADLOWEN_PORTABLE_IO
+// A disk read whole on Windows fails the read that runs past its end: the reads through the
+// streams stop at the length that the description gives, and never ask for a byte after it.
+TEST(ScanAndCopy, ReadsStopAtTheReadableLength) {
+  constexpr std::size_t capacity = 4096;
+  const Bytes input = Bytes(2 * capacity + 100, 'x') + signature + random_bytes(3 * capacity, 5);
+  const std::size_t at = 2 * capacity + 100;
+  struct Case {
+    std::uint64_t length;
+    std::optional<Bytes> expected;
+  };
+  const Case cases[] = {
+      {input.size(), input.substr(at)},
+      {input.size() - 512, input.substr(at, input.size() - 512 - at)},
+      {4 * capacity, input.substr(at, 4 * capacity - at)},
+      {at + signature.size(), signature},
+      {at + signature.size() - 1, std::nullopt},
+      {capacity, std::nullopt},
+      {0, std::nullopt},
+  };
+  TempDir dir;
+  const std::string path = dir.file("in", input);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    InputFile bounded = input_for(path);
+    ASSERT_NE(bounded.file, nullptr);
+    bounded.description.readable_length = c.length;
+    ready_input(bounded.file, bounded.description);
+    std::vector<unsigned char> buffer(capacity);
+    InputStream stream = stream_of(bounded, buffer.data(), buffer.size());
+    const ScanResult scanned = find_signature(stream);
+    EXPECT_EQ(scanned, c.expected ? ScanResult::found : ScanResult::not_found);
+    if (scanned == ScanResult::found) {
+      const std::string output_path = dir.path("out");
+      const OutputFile out = output_for(output_path, bounded);
+      EXPECT_EQ(copy_rest(stream, out), CopyResult::complete);
+      EXPECT_EQ(std::fclose(out.file), 0);
+      EXPECT_TRUE(read_file(output_path) == *c.expected) << "the output differs";
+    }
+    EXPECT_EQ(lseek(fileno(bounded.file), 0, SEEK_CUR), static_cast<off_t>(c.length));
+    std::fclose(bounded.file);
+  }
+  // The next input, with no length, is read to its end, wherever its stream stands.
+  EXPECT_EQ(extract(dir, path, capacity), input.substr(at));
+}
+#endif
+
 TEST(KeepingHoles, TheOutputsPositionAndModeDecide) {
   TempDir dir;
   constexpr off_t MiB = 1 << 20;
