@@ -306,9 +306,17 @@ bool describe(int descriptor, FileDescription *description) {
   description->may_have_holes = false;
   description->readable_length = READ_TO_THE_END;
   const HANDLE handle = handle_of(descriptor);
-  // A volume or a disk opened whole is neither a file nor a directory to the description, so it
-  // is never cut; as the input, it is read up to its length.
-  if (type_of(handle) == SystemFileType::disk && identify(handle).kind == FileKind::device) {
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  // A volume or a disk opened whole, or a file of a kind that the system does not tell, is
+  // neither a file nor a directory to the description, so it is never cut; the comparison asks
+  // the system again, and refuses what it cannot tell. As the input, a device is read up to its
+  // length.
+  const SystemFileType type = type_of(handle);
+  const FileKind kind =
+      type == SystemFileType::disk ? identify(handle).kind : kind_of(type, false, false);
+  if (kind == FileKind::device || kind == FileKind::unknown) {
     description->status = {};
     GET_LENGTH_INFORMATION length;
     if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
