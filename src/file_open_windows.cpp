@@ -319,7 +319,8 @@ bool describe(int descriptor, FileDescription *description) {
   if (kind == FileKind::device || kind == FileKind::unknown) {
     description->status = {};
     GET_LENGTH_INFORMATION length;
-    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
+    if (kind == FileKind::device && ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) &&
+        length.Length.QuadPart >= 0) {
       description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
     }
     return true;
