@@ -88,7 +88,7 @@ OutputFile output_for(const std::string &path, const InputFile &input) {
 }
 
 ino_t inode_of(const std::string &path) {
-  struct stat status {};
+  struct stat status = {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
   return status.st_ino;
 }
@@ -530,7 +530,7 @@ Bytes make_sparse_file(const std::string &path, off_t size,
 }
 
 std::uint64_t allocated(const std::string &path) {
-  struct stat status {};
+  struct stat status = {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
   return static_cast<std::uint64_t>(status.st_blocks) * 512;
 }
