@@ -77,6 +77,16 @@ def mount_overlay_layer_by_layer(lowers, upper, work, target):
     return None
 
 
+def mount_in_one_call(source, target, file_system, options):
+    """Mounts `source` at `target` with mount(2), its options one string of up to a page; None,
+    or why the system refused."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.mount(os.fsencode(source), os.fsencode(target), file_system.encode(),
+                  ctypes.c_ulong(0), os.fsencode(options)) != 0:
+        return os.strerror(ctypes.get_errno())
+    return None
+
+
 # The program finds an overlay's layers through /proc.
 @posix_only
 @needs_proc
@@ -231,9 +241,14 @@ class Overlay(CommandTest):
             (layers / directory).mkdir(parents=True)
         merged = self.dir / "merged"
         merged.mkdir()
-        self.mount("-t", "overlay", "overlay", "-o",
-                   f"lowerdir={layers / 'lower'},upperdir={layers / 'upper'},"
-                   f"workdir={layers / 'work'}", merged)
+        # By mount(2) itself: mount(8) of util-linux 2.41 hands each option to fsconfig(2), which
+        # takes no value of 256 bytes or more, and these names are longer.
+        refused = mount_in_one_call("overlay", merged, "overlay",
+                                    f"lowerdir={layers / 'lower'},upperdir={layers / 'upper'},"
+                                    f"workdir={layers / 'work'}")
+        if refused is not None:
+            self.skipTest(f"cannot mount an overlay here: {refused}")
+        self.addCleanup(subprocess.run, ["umount", str(merged)], check=True)
         parts = ["d" * 250] * 13
         merged.joinpath(*parts).mkdir(parents=True)
         input_path = merged.joinpath(*parts, "deep.bin")
