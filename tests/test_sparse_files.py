@@ -241,7 +241,9 @@ class SparseFilesOntoFat(HoleTest):
         place.mkdir()
         result = subprocess.run([fusefat, "-o", "rw+", str(image), str(place)],
                                 capture_output=True, text=True)
-        if result.returncode != 0:
+        # Debian 12's fusefat ends with status 0 where it could not mount: the outputs would go
+        # to the directory below.
+        if result.returncode != 0 or not os.path.ismount(place):
             self.skipTest(f"cannot mount FAT through FUSE here: {result.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", str(place)], check=True)
         for name, size, pieces in self.ROWS:
