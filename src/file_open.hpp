@@ -47,6 +47,10 @@ Storage compare_with_input(const InputFile &input, int descriptor,
 bool may_share_storage_with_name(int descriptor, const FileDescription &description,
                                  const char *name);
 
+// Whether the input is storage that files are kept in, a volume or a disk read whole, so that
+// even a file that is created now may lie within it and is compared with it.
+bool holds_files(const InputFile &input);
+
 // Whether `name` names the open input: only used to choose the message after the output could
 // not be opened, never to decide what may be cut.
 bool names_input(const char *name, const InputFile &input);

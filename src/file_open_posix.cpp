@@ -203,6 +203,11 @@ bool may_share_storage_with_name(int descriptor, const FileDescription &descript
   return share_storage(named_storage, output_storage);
 }
 
+// A device is not related to the files of the file system on it here.
+bool holds_files(const InputFile &) {
+  return false;
+}
+
 bool names_input(const char *name, const InputFile &input) {
   struct stat named;
   if (stat(name, &named) != 0 || !(S_ISREG(named.st_mode) || S_ISFIFO(named.st_mode))) {

@@ -344,6 +344,10 @@ Storage compare_with_input(const InputFile &input, int descriptor, const FileDes
   return compare(handle_of(_fileno(input.file)), handle_of(descriptor));
 }
 
+bool holds_files(const InputFile &input) {
+  return identify(handle_of(_fileno(input.file))).kind == FileKind::device;
+}
+
 bool names_input(const char *name, const InputFile &input) {
   Handle named(CreateFileW(to_utf16(name).c_str(), 0,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

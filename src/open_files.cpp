@@ -22,10 +22,10 @@ Descriptor open_named(const char *name, int inherited, Access access, bool *crea
 
 // Whether the output that was just opened may be written, and cuts it if it is to be cut. A
 // file that this open created cannot be anything that was there before, the input among them,
-// and is not compared.
+// and is not compared, unless the input is a volume or a disk that the new file may lie on.
 OutputResult may_write(const InputFile &input, int descriptor, FileDescription &description,
                        int inherited, bool created) {
-  if (!created) {
+  if (!created || holds_files(input)) {
     switch (compare_with_input(input, descriptor, description)) {
     case Storage::separate:
       break;
