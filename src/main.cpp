@@ -27,7 +27,9 @@ int fail(std::FILE *input) {
   return 1;
 }
 
-alignas(64) unsigned char buffer[BLOCK_SIZE];
+// At a page: Windows reads and writes a disk or a volume opened whole only through memory aligned
+// to its sectors.
+alignas(4096) unsigned char buffer[BLOCK_SIZE];
 
 int run(int argc, char *argv[]) {
   if (argc < 3) {
