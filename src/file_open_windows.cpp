@@ -318,9 +318,15 @@ bool describe(int descriptor, FileDescription *description) {
       type == SystemFileType::disk ? identify(handle).kind : kind_of(type, false, false);
   if (kind == FileKind::device || kind == FileKind::unknown) {
     description->status = {};
+    if (kind != FileKind::device) {
+      return true;
+    }
+    // A volume's file system stops reads and writes at its own end, which may lie before the
+    // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
+    DWORD size = 0;
+    DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
     GET_LENGTH_INFORMATION length;
-    if (kind == FileKind::device && ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) &&
-        length.Length.QuadPart >= 0) {
+    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
       description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
     }
     return true;
