@@ -136,6 +136,11 @@ inline StreamName stream_of(std::u16string_view reported) {
     }
     stream = stream.substr(0, type);
   }
+  // Every type's name begins with '$', and one given as a stream's name ("in.bin:$DATA") may be
+  // taken for the type, and the stream for the main one.
+  if (!stream.empty() && stream.front() == u'$') {
+    return {StreamName::cannot_tell, {}};
+  }
   return {stream.empty() ? StreamName::main : StreamName::named, stream};
 }
 

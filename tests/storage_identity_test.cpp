@@ -170,6 +170,10 @@ TEST(StorageIdentity, TwoStreamsOfOneFileAreOneOnlyWhereTheyAreOneStream) {
       {u"\\d\\in.bin:\u00e9", u"\\d\\in.bin:\u00e9", Storage::shared},
       // A type that is no stream of data, or a colon in a directory's name.
       {u"\\d\\in.bin:s:$BITMAP", u"\\d\\in.bin", Storage::cannot_tell},
+      // A stream name that is a type's may be taken for that type, the main stream's among them.
+      {u"\\d\\in.bin:$DATA", u"\\d\\in.bin", Storage::cannot_tell},
+      {u"\\d\\in.bin", u"\\d\\in.bin:$data:$DATA", Storage::cannot_tell},
+      {u"\\d\\in.bin:$I30", u"\\d\\in.bin:s", Storage::cannot_tell},
       {u"\\d:x\\in.bin", u"\\d:x\\in.bin:s", Storage::separate},
       {u"\\d:x\\in.bin", u"\\d:x\\in.bin", Storage::shared},
   };
