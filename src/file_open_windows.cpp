@@ -355,9 +355,17 @@ bool holds_files(const InputFile &input) {
 }
 
 bool names_input(const char *name, const InputFile &input) {
-  Handle named(CreateFileW(to_utf16(name).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // A pipe is never the input, and is not opened to be compared: the open would connect to it.
+  const std::wstring wide = to_utf16(name);
+  std::vector<wchar_t> full(32768);
+  const DWORD length =
+      GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size() ||
+      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
+    return false;
+  }
+  Handle named(CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return named.get() != INVALID_HANDLE_VALUE &&
          compare(named.get(), handle_of(_fileno(input.file))) == Storage::shared;
 }

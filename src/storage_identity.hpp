@@ -106,6 +106,41 @@ inline char16_t ascii_upper(char16_t unit) {
   return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
 }
 
+// Whether `text` starts with `prefix`, letters of ASCII in either case.
+inline bool starts_with_ascii_folded(std::u16string_view text, std::u16string_view prefix) {
+  if (text.size() < prefix.size()) {
+    return false;
+  }
+  for (std::size_t index = 0; index < prefix.size(); ++index) {
+    if (ascii_upper(text[index]) != ascii_upper(prefix[index])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// SERVER\pipe\NAME: a path of another machine's (or this one's) named pipes.
+inline bool names_pipes_of_server(std::u16string_view unc) {
+  const std::size_t share = unc.find(u'\\');
+  return share != std::u16string_view::npos &&
+         starts_with_ascii_folded(unc.substr(share + 1), u"pipe\\");
+}
+
+// Whether a full path (as GetFullPathNameW gives it) leads to the named pipes, of this machine or
+// of another: any open of such a name, even one that asks for nothing, connects to the pipe's
+// server, which then serves a client that hangs up at once.
+inline bool leads_to_pipes(std::u16string_view path) {
+  for (const std::u16string_view device : {u"\\\\.\\", u"\\\\?\\"}) {
+    if (starts_with_ascii_folded(path, device)) {
+      const std::u16string_view rest = path.substr(device.size());
+      return starts_with_ascii_folded(rest, u"pipe\\") ||
+             starts_with_ascii_folded(rest, u"GLOBALROOT\\Device\\NamedPipe\\") ||
+             (starts_with_ascii_folded(rest, u"UNC\\") && names_pipes_of_server(rest.substr(4)));
+    }
+  }
+  return starts_with_ascii_folded(path, u"\\\\") && names_pipes_of_server(path.substr(2));
+}
+
 // Which stream of its file a handle reports itself to be.
 struct StreamName {
   enum Kind { main, named, cannot_tell } kind;

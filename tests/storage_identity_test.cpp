@@ -242,6 +242,36 @@ TEST(StorageIdentity, WhatPassesThroughSharesNothingAndWhatIsUnknownCannotBeTold
   }
 }
 
+TEST(StorageIdentity, PathsToNamedPipesAreKnownInEveryForm) {
+  const std::u16string_view pipes[] = {
+      u"\\\\.\\pipe\\server",
+      u"\\\\?\\PIPE\\server",
+      u"\\\\.\\Pipe\\a\\b",
+      u"\\\\host\\pipe\\server",
+      u"\\\\?\\UNC\\host\\PiPe\\server",
+      u"\\\\.\\GLOBALROOT\\Device\\NamedPipe\\server",
+      u"\\\\?\\globalroot\\device\\namedpipe\\server",
+  };
+  for (const std::u16string_view path : pipes) {
+    EXPECT_TRUE(leads_to_pipes(path)) << std::string(path.begin(), path.end());
+  }
+  const std::u16string_view others[] = {
+      u"C:\\pipe\\server",
+      u"\\\\.\\C:\\pipe\\server",
+      u"\\\\?\\C:\\pipe\\server",
+      u"\\\\host\\share\\pipe\\server",
+      u"\\\\?\\UNC\\host\\pipes\\server",
+      u"\\\\.\\pipes\\server",
+      u"\\\\.\\pipe",
+      u"\\\\.\\mailslot\\server",
+      u"\\\\.\\PhysicalDrive0",
+      u"\\\\host",
+  };
+  for (const std::u16string_view path : others) {
+    EXPECT_FALSE(leads_to_pipes(path)) << std::string(path.begin(), path.end());
+  }
+}
+
 TEST(StorageIdentity, DiskNumbersHaveRoomForSixteenDisksAndNoMore) {
   DiskNumbers disks;
   for (std::uint32_t number = 0; number < 16; ++number) {
