@@ -38,12 +38,25 @@ fi
 [[ $epoch =~ ^[0-9]+$ ]] ||
   { echo "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'" >&2; exit 1; }
 
-# The programs, built side by side, each into a log of its own: the log when it fails.
+# Each cross compiler, before any build starts: the package that brings a missing one.
+for architecture in "${architectures[@]}"; do
+  triplet=${triplets[$architecture]}
+  if [[ -n $triplet ]] && ! command -v "$triplet-g++" >/dev/null; then
+    echo "$architecture: no $triplet-g++ to build it (apt-get install g++-$triplet)" >&2
+    exit 1
+  fi
+done
+
+# The programs, built side by side, each into a log of its own: the log when it fails. Each is
+# configured afresh, with none of the compiler choices or flags that CMake takes from the
+# environment or from the cache of an earlier configure: those would change the program.
 build() {
   local architecture=$1 binary_dir=build/linux-$1 options=()
   [[ -z ${triplets[$1]} ]] || options=(--toolchain "$PWD/cmake/${triplets[$1]}.cmake")
+  rm -rf "$binary_dir"
   {
-    cmake -S . -B "$binary_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKADLOWEN_STATIC=ON \
+    env -u CC -u CXX -u CFLAGS -u CXXFLAGS -u CPPFLAGS -u LDFLAGS -u CMAKE_TOOLCHAIN_FILE \
+      cmake -S . -B "$binary_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKADLOWEN_STATIC=ON \
       -DKADLOWEN_BUILD_TESTS=OFF -DKADLOWEN_WARNINGS_AS_ERRORS=ON "${options[@]}" &&
       cmake --build "$binary_dir" --target KADLOWEN -j 2
   } >"build/linux-$architecture.log" 2>&1 ||
