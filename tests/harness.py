@@ -90,6 +90,29 @@ def _why_nobody_cannot_run():
     return None if result.returncode == 0 else result.stderr.decode(errors="replace").strip()
 
 
+@functools.cache
+def _why_the_launcher_cannot_run_nobody():
+    """Why the launcher cannot start the program as the user nobody, or None when it can: the
+    empty root's launcher then enters a user namespace, which a system may refuse to other
+    users than root (user.max_user_namespaces=0, kernel.unprivileged_userns_clone=0)."""
+    directory = tempfile.mkdtemp(prefix="kadlowen-program-")
+    try:
+        os.chmod(directory, 0o755)
+        copy = os.path.join(directory, os.path.basename(PROGRAM))
+        shutil.copy(PROGRAM, copy)
+        os.chmod(copy, 0o755)
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 *RUNNER, copy], cwd=directory, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+    except OSError as error:
+        return str(error)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    if (result.stdout, result.returncode) == (usage(), 1):
+        return None
+    return result.stderr.decode(errors="replace").strip() or f"exit status {result.returncode}"
+
+
 class CommandTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-"))
@@ -171,6 +194,10 @@ class CommandTest(unittest.TestCase):
         reason = _why_nobody_cannot_run()
         if reason is not None:
             self.skipTest(f"running as root, and setpriv cannot become nobody here: {reason}")
+        reason = _why_the_launcher_cannot_run_nobody() if RUNNER else None
+        if reason is not None:
+            self.skipTest(f"running as root, and {os.path.basename(RUNNER[0])} cannot start the "
+                          f"program as nobody here: {reason}")
         os.chmod(self.dir, 0o755)
         for path in self.dir.iterdir():
             os.chmod(path, stat.S_IMODE(path.stat().st_mode) | 0o444)
