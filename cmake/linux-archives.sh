@@ -35,6 +35,11 @@ if [[ -z $epoch && -e .git ]]; then
   epoch=$(git -c safe.directory='*' log -1 --format=%ct 2>/dev/null || true)
 fi
 [[ -n $epoch ]] || epoch=$(stat -c %Y CMakeLists.txt)
+# Changes not yet committed make other archives, dated all the same as the commit's.
+if [[ -e .git ]] && ! git -c safe.directory='*' diff --quiet HEAD -- CMakeLists.txt cmake src \
+  man README.md LICENSE 2>/dev/null; then
+  echo "warning: the tree differs from its last commit; these archives are not that commit's" >&2
+fi
 [[ $epoch =~ ^[0-9]+$ ]] ||
   { echo "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'" >&2; exit 1; }
 
