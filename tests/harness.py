@@ -115,8 +115,11 @@ def _why_the_launcher_cannot_run_nobody():
 
 class CommandTest(unittest.TestCase):
     def setUp(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-"))
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        # Removed at the interpreter's exit as well, for an interrupt skips the test's cleanups;
+        # the rows' inputs may be sparse files of gigabytes.
+        directory = tempfile.TemporaryDirectory(prefix="kadlowen-", ignore_cleanup_errors=True)
+        self.dir = pathlib.Path(directory.name)
+        self.addCleanup(directory.cleanup)
 
     def file(self, name, contents):
         path = self.dir / name
