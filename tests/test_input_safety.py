@@ -357,7 +357,10 @@ class LoopChains(SafetyTest):
         contents = path.read_bytes()
         lower = self.attach_loop(path)
         node = self.dir / "nodeA"
-        os.mknod(node, stat.S_IFBLK | 0o600, os.stat(lower).st_rdev)
+        try:
+            os.mknod(node, stat.S_IFBLK | 0o600, os.stat(lower).st_rdev)
+        except OSError as error:
+            self.skipTest(f"cannot make a device node in the tests' directory: {error}")
         upper = self.attach_loop(node)
         node.unlink()
         for input_name, output_name in [("F", upper), (upper, "F"), (lower, upper),
