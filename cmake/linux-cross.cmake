@@ -3,8 +3,9 @@
 # (g++-${KADLOWEN_CROSS_TRIPLET}) and runs what it builds under qemu-user, with the target's
 # libraries from Debian's cross packages (-L). A statically linked qemu is the launcher: no
 # dynamic loader of the build machine runs in front of the program, so the LD_PRELOAD of the fault
-# injection tests reaches the target's loader alone. Debian 12 and 13 name it qemu-ARCH-static
-# (qemu-user-static); later releases ship it as qemu-ARCH in qemu-user, which is static there.
+# injection tests reaches the target's loader alone. Debian 12's is qemu-ARCH-static, in
+# qemu-user-static; from Debian 13 on, qemu-user itself is static and names it qemu-ARCH (13's
+# qemu-user-static adds the -static names as links to it).
 # KADLOWEN_QEMU_CPU names qemu's emulator where it differs from the processor's name.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${KADLOWEN_CROSS_TRIPLET}-g++)
@@ -19,8 +20,33 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 if(NOT DEFINED KADLOWEN_QEMU_CPU)
   set(KADLOWEN_QEMU_CPU ${CMAKE_SYSTEM_PROCESSOR})
 endif()
-find_program(KADLOWEN_QEMU NAMES qemu-${KADLOWEN_QEMU_CPU}-static qemu-${KADLOWEN_QEMU_CPU}
-             NO_CMAKE_FIND_ROOT_PATH)
+# The first of the two names that is statically linked: a dynamically linked qemu (Debian 12's
+# qemu-user) would be started by the build machine's loader, which takes the tests' LD_PRELOAD.
+if(NOT KADLOWEN_QEMU)
+  find_program(KADLOWEN_READELF NAMES ${KADLOWEN_CROSS_TRIPLET}-readelf readelf
+               NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT KADLOWEN_READELF)
+    message(FATAL_ERROR "No readelf to tell a static qemu-user: install binutils")
+  endif()
+  set(dynamic_qemu "")
+  foreach(name IN ITEMS qemu-${KADLOWEN_QEMU_CPU}-static qemu-${KADLOWEN_QEMU_CPU})
+    unset(qemu_path)
+    find_program(qemu_path NAMES ${name} NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
+    if(qemu_path)
+      execute_process(COMMAND ${KADLOWEN_READELF} -l ${qemu_path} OUTPUT_VARIABLE headers
+                      RESULT_VARIABLE status ERROR_QUIET)
+      if(status EQUAL 0 AND NOT headers MATCHES "INTERP")
+        set(KADLOWEN_QEMU ${qemu_path} CACHE FILEPATH "The statically linked qemu-user")
+        break()
+      endif()
+      list(APPEND dynamic_qemu ${qemu_path})
+    endif()
+  endforeach()
+  if(NOT KADLOWEN_QEMU AND dynamic_qemu)
+    message(FATAL_ERROR "${dynamic_qemu}: not a statically linked program (readelf found an "
+                        "interpreter): install qemu-user-static")
+  endif()
+endif()
 if(NOT KADLOWEN_QEMU)
   message(FATAL_ERROR "Neither qemu-${KADLOWEN_QEMU_CPU}-static nor qemu-${KADLOWEN_QEMU_CPU} is "
                       "in the PATH: install qemu-user-static, or qemu-user where that has none")
