@@ -22,17 +22,15 @@ if(NOT DEFINED KADLOWEN_QEMU_CPU)
 endif()
 # The first of the two names that is statically linked: a dynamically linked qemu (Debian 12's
 # qemu-user) would be started by the build machine's loader, which takes the tests' LD_PRELOAD.
+# Without one the program still builds; the tests cannot (CMakeLists.txt says why).
 if(NOT KADLOWEN_QEMU)
   find_program(KADLOWEN_READELF NAMES ${KADLOWEN_CROSS_TRIPLET}-readelf readelf
                NO_CMAKE_FIND_ROOT_PATH)
-  if(NOT KADLOWEN_READELF)
-    message(FATAL_ERROR "No readelf to tell a static qemu-user: install binutils")
-  endif()
   set(dynamic_qemu "")
   foreach(name IN ITEMS qemu-${KADLOWEN_QEMU_CPU}-static qemu-${KADLOWEN_QEMU_CPU})
     unset(qemu_path)
     find_program(qemu_path NAMES ${name} NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
-    if(qemu_path)
+    if(qemu_path AND KADLOWEN_READELF)
       execute_process(COMMAND ${KADLOWEN_READELF} -l ${qemu_path} OUTPUT_VARIABLE headers
                       RESULT_VARIABLE status ERROR_QUIET)
       if(status EQUAL 0 AND NOT headers MATCHES "INTERP")
@@ -42,13 +40,17 @@ if(NOT KADLOWEN_QEMU)
       list(APPEND dynamic_qemu ${qemu_path})
     endif()
   endforeach()
-  if(NOT KADLOWEN_QEMU AND dynamic_qemu)
-    message(FATAL_ERROR "${dynamic_qemu}: not a statically linked program (readelf found an "
-                        "interpreter): install qemu-user-static")
-  endif()
 endif()
-if(NOT KADLOWEN_QEMU)
-  message(FATAL_ERROR "Neither qemu-${KADLOWEN_QEMU_CPU}-static nor qemu-${KADLOWEN_QEMU_CPU} is "
-                      "in the PATH: install qemu-user-static, or qemu-user where that has none")
+if(KADLOWEN_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KADLOWEN_QEMU} -L /usr/${KADLOWEN_CROSS_TRIPLET})
+elseif(NOT KADLOWEN_READELF)
+  set(KADLOWEN_NO_EMULATOR "No readelf to tell a statically linked qemu-user: install binutils")
+elseif(dynamic_qemu)
+  list(JOIN dynamic_qemu " and " dynamic_qemu)
+  string(CONCAT KADLOWEN_NO_EMULATOR "${dynamic_qemu}: not a statically linked program (readelf "
+                "found an interpreter): install qemu-user-static")
+else()
+  string(CONCAT KADLOWEN_NO_EMULATOR "Neither qemu-${KADLOWEN_QEMU_CPU}-static nor "
+                "qemu-${KADLOWEN_QEMU_CPU} is in the PATH: install qemu-user-static, or "
+                "qemu-user where that has none")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR ${KADLOWEN_QEMU} -L /usr/${KADLOWEN_CROSS_TRIPLET})
