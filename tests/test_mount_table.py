@@ -168,5 +168,7 @@ class ForgedMountTable(CommandTest):
                                  "the input changed")
 
     def program(self, owner):
-        program = self.program_for_anyone() if owner is not None and RUNNER else PROGRAM
+        # The other user's shell starts the program with none of root's rights left, so the
+        # build's directory may be out of its reach (a clone in /root).
+        program = self.program_for_anyone() if owner is not None else PROGRAM
         return [*RUNNER, program]
