@@ -45,6 +45,11 @@ struct LastName {
   char name[PATH_MAX];
 };
 
+// The directory that the last name is relative to, for the calls that take one.
+int directory_of(const LastName &last) {
+  return last.directory ? last.directory.get() : AT_FDCWD;
+}
+
 // Follows the links one at a time, a relative one from its own directory; false past 40 links,
 // or where a link or its directory cannot be read.
 bool follow_last_links(const char *name, LastName *last) {
@@ -55,7 +60,7 @@ bool follow_last_links(const char *name, LastName *last) {
   }
   std::memcpy(last->name, name, length + 1);
   for (int links = 0; links < 40; ++links) {
-    const int directory = last->directory ? last->directory.get() : AT_FDCWD;
+    const int directory = directory_of(*last);
     char target[PATH_MAX];
     const ssize_t count = readlinkat(directory, last->name, target, sizeof target);
     if (count < 0) {
@@ -99,7 +104,7 @@ Descriptor open_for_writing(const char *name, bool *created) {
   if (!follow_last_links(name, &last)) {
     return Descriptor();
   }
-  const int directory = last.directory ? last.directory.get() : AT_FDCWD;
+  const int directory = directory_of(last);
   const int made = openat(directory, last.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
   if (made < 0 && errno == EEXIST) {
     // Made since: opened as any existing file, not known to be new.
@@ -118,7 +123,7 @@ void remove_created(const char *name, int descriptor) {
   if (!follow_last_links(name, &last)) {
     return;
   }
-  const int directory = last.directory ? last.directory.get() : AT_FDCWD;
+  const int directory = directory_of(last);
   struct stat named;
   struct stat opened;
   if (fstatat(directory, last.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
