@@ -39,14 +39,9 @@ def cannot_create(name):
 
 
 class SafetyTest(CommandTest):
-    def script(self, script, cwd=None):
-        """Runs `script` in sh, in which K runs the program and PROGRAM is its command (for exec);
-        its standard output, standard error and exit status."""
-        result = subprocess.run(["sh", "-c", f"PROGRAM={shlex.quote(PROGRAM_COMMAND)}; "
-                                 f"K() {{ {PROGRAM_COMMAND} \"$@\"; }}; {script}"],
-                                cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=120)
-        return result.stdout, result.stderr, result.returncode
+    def script(self, script):
+        """As run_script, with PROGRAM the program's command as well (for exec)."""
+        return self.run_script(f"PROGRAM={shlex.quote(PROGRAM_COMMAND)}; {script}")
 
     def assert_files(self, expected, directory=None):
         """Checks that the directory holds exactly the files `expected` ({name: contents}), each
