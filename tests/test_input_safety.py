@@ -191,11 +191,11 @@ class SpellingsOfStandardOutput(SafetyTest):
                     self.assert_files({"in.bin": DATA, **after})
 
 
-def overlay_options(place, lower="lower", upper="upper"):
-    return (f"lowerdir={place / lower},upperdir={place / upper},workdir={place / 'work'}")
+def overlay_options(place):
+    return f"lowerdir={place / 'lower'},upperdir={place / 'upper'},workdir={place / 'work'}"
 
 
-def make_layers(place, lower, upper, mode=None):
+def make_layers(place, lower, upper):
     """The directories of an overlay at `place`, the layers filled with {name: contents}."""
     for layer, files in [("lower", lower), ("upper", upper), ("work", {}), ("merged", {})]:
         (place / layer).mkdir(parents=True, exist_ok=True)
