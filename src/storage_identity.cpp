@@ -58,13 +58,8 @@ StreamName stream_of(std::u16string_view reported) {
   if (type != std::u16string_view::npos) {
     const std::u16string_view data = u"$DATA";
     const std::u16string_view given = stream.substr(type + 1);
-    if (given.size() != data.size()) {
+    if (given.size() != data.size() || !starts_with_ascii_folded(given, data)) {
       return {StreamName::cannot_tell, {}};
-    }
-    for (std::size_t index = 0; index < data.size(); ++index) {
-      if (ascii_upper(given[index]) != data[index]) {
-        return {StreamName::cannot_tell, {}};
-      }
     }
     stream = stream.substr(0, type);
   }
