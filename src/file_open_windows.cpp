@@ -313,9 +313,7 @@ bool describe(int descriptor, FileDescription *description) {
   // neither a file nor a directory to the description, so it is never cut; the comparison asks
   // the system again, and refuses what it cannot tell. As the input, a device is read up to its
   // length.
-  const SystemFileType type = type_of(handle);
-  const FileKind kind =
-      type == SystemFileType::disk ? identify(handle).kind : kind_of(type, false, false);
+  const FileKind kind = identify(handle).kind;
   if (kind == FileKind::device || kind == FileKind::unknown) {
     description->status = {};
     if (kind != FileKind::device) {
