@@ -90,6 +90,18 @@ def _why_nobody_cannot_run():
     return None if result.returncode == 0 else result.stderr.decode(errors="replace").strip()
 
 
+def _copy_program_for_anyone(directory):
+    """A copy of the program in `directory`, where any user may reach and read it. A launcher
+    (qemu) opens the program as a file, which needs read permission on it and search permission
+    on every directory above it, and the build may lie under a home directory that others cannot
+    enter."""
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, os.path.basename(PROGRAM))
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 @functools.cache
 def _why_the_launcher_cannot_run_nobody():
     """Why the launcher cannot start the program as the user nobody, or None when it can: the
@@ -97,10 +109,7 @@ def _why_the_launcher_cannot_run_nobody():
     users than root (user.max_user_namespaces=0, kernel.unprivileged_userns_clone=0)."""
     directory = tempfile.mkdtemp(prefix="kadlowen-program-")
     try:
-        os.chmod(directory, 0o755)
-        copy = os.path.join(directory, os.path.basename(PROGRAM))
-        shutil.copy(PROGRAM, copy)
-        os.chmod(copy, 0o755)
+        copy = _copy_program_for_anyone(directory)
         result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                  *RUNNER, copy], cwd=directory, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=120)
@@ -173,16 +182,10 @@ class CommandTest(unittest.TestCase):
         return bytes(received)
 
     def program_for_anyone(self):
-        """A copy of the program that any user may read. A launcher (qemu) opens the program as a
-        file, which needs read permission on it and search permission on every directory above
-        it, and the build may lie under a home directory that others cannot enter."""
-        directory = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-program-"))
+        """A copy of the program that any user may read, removed at cleanup."""
+        directory = tempfile.mkdtemp(prefix="kadlowen-program-")
         self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
-        os.chmod(directory, 0o755)
-        copy = directory / pathlib.Path(PROGRAM).name
-        shutil.copy(PROGRAM, copy)
-        os.chmod(copy, 0o755)
-        return str(copy)
+        return _copy_program_for_anyone(directory)
 
     def entries(self):
         return sorted(p.name for p in self.dir.iterdir())
