@@ -5,8 +5,8 @@
 // as a read does, and searches it there, so that the block is in the cache as in the program and
 // the branch predictor cannot learn one block by heart. "copy_only" is that copy alone: the
 // search costs the difference.
-#include "signature_scan.hpp"
-#include "signature_search.hpp"
+#include "core/signature_scan.hpp"
+#include "core/signature_search.hpp"
 
 #include <benchmark/benchmark.h>
 

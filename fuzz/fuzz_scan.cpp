@@ -6,9 +6,9 @@
 // The first byte picks the delivery. Even: a socket of packets, one read per packet, with the
 // packet sizes taken from the next bytes. Odd: a regular file in memory read into a buffer of the
 // size the next byte gives, so that the copy moves the rest inside the kernel.
-#include "file_io.hpp"
-#include "signature_scan.hpp"
-#include "signature_search.hpp"
+#include "core/signature_scan.hpp"
+#include "core/signature_search.hpp"
+#include "platform/files.hpp"
 
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   std::vector<unsigned char> buffer(capacity);
-  InputStream stream{input, false, buffer.data(), buffer.size()};
+  InputStream stream{input, false, READ_TO_THE_END, buffer.data(), buffer.size()};
   const ScanResult scanned = find_signature(stream);
   const std::size_t first = payload.find(GIF_SIGNATURE);
   check(scanned == (first == std::string_view::npos ? ScanResult::not_found : ScanResult::found),

@@ -9,7 +9,7 @@
 // piece chooses how the overlay is written (see Choices), the others are the names. They are
 // written out as the kernel writes them (the mount table's octal escapes, overlay's backslashes
 // in a list of lower layers) and must parse back to the same names, in the overlay's order.
-#include "system_text.hpp"
+#include "platform/linux/system_text.hpp"
 
 #include <algorithm>
 #include <charconv>

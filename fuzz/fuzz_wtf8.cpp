@@ -3,7 +3,7 @@
 // taken two at a time as UTF-16 code units, come back from WTF-8 as the very same units. Taken
 // as bytes, they read as some units, which then make a round trip of their own. And the text
 // shown to a reader of UTF-8 is as long as the text, with no surrogate's form left in it.
-#include "wtf8.hpp"
+#include "platform/windows/wtf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

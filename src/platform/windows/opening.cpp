@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// The calls that open the two files on Windows, where the program's UTF-8 names are turned into
+// the UTF-16 that the file calls take, and what writing a file could change is told from what
+// the system says of each handle (footprint.hpp decides).
+#include "platform/opening.hpp"
+
+#include "platform/owned.hpp"
+#include "platform/transfer.hpp"
+#include "platform/windows/footprint.hpp"
+#include "platform/windows/utf16.hpp"
+#include "platform/windows/wtf8.hpp"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// A handle that closes itself.
+struct HandleKind {
+  using Value = HANDLE;
+  static HANDLE none() {
+    return INVALID_HANDLE_VALUE;
+  }
+  static bool is_open(HANDLE handle) {
+    return handle != INVALID_HANDLE_VALUE;
+  }
+  static void close(HANDLE handle) {
+    CloseHandle(handle);
+  }
+};
+using Handle = Owned<HandleKind>;
+
+HANDLE handle_of(int descriptor) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+// What GetFileType answers; a failure is an unknown type, as is a type this program does not know.
+SystemFileType type_of(HANDLE handle) {
+  switch (GetFileType(handle)) {
+  case FILE_TYPE_DISK:
+    return SystemFileType::disk;
+  case FILE_TYPE_CHAR:
+    return SystemFileType::character;
+  case FILE_TYPE_PIPE:
+    return SystemFileType::pipe;
+  default:
+    return SystemFileType::unknown;
+  }
+}
+
+template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+  DWORD size = 0;
+  return DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) != 0;
+}
+
+// The disks under a volume, from its extents; false where it does not tell (no volume).
+bool disks_of_volume(HANDLE volume, DiskNumbers *disks) {
+  union {
+    VOLUME_DISK_EXTENTS extents;
+    unsigned char room[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)];
+  } answer;
+  if (!ask_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer)) {
+    return false;
+  }
+  for (DWORD index = 0; index < answer.extents.NumberOfDiskExtents; ++index) {
+    if (!add_disk(disks, answer.extents.Extents[index].DiskNumber)) {
+      return false;
+    }
+  }
+  disks->known = true;
+  return true;
+}
+
+// What a volume or a disk opened whole says of itself: a volume its serial number and its disks,
+// a disk its number. Both answer without the right to read.
+bool describe_device(HANDLE handle, Footprint *identity) {
+  DWORD serial = 0;
+  if (disks_of_volume(handle, &identity->disks)) {
+    if (GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+      identity->has_volume_serial = true;
+      identity->volume_serial = serial;
+    }
+    return true;
+  }
+  identity->disks = {};
+  STORAGE_DEVICE_NUMBER number;
+  if (ask_device(handle, IOCTL_STORAGE_GET_DEVICE_NUMBER, &number)) {
+    identity->disks.known = add_disk(&identity->disks, number.DeviceNumber);
+    return true;
+  }
+  GET_LENGTH_INFORMATION length;
+  return ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length);
+}
+
+// The name that a file's handle reports for itself: its path on its volume, and a stream's name.
+bool reported_name(HANDLE handle, std::u16string *name) {
+  constexpr std::size_t most = 32768;
+  std::vector<unsigned char> room(sizeof(FILE_NAME_INFO) + most * sizeof(wchar_t));
+  auto *info = reinterpret_cast<FILE_NAME_INFO *>(room.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info, static_cast<DWORD>(room.size()))) {
+    return false;
+  }
+  name->assign(info->FileName, info->FileName + info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
+// What the system says of a file on a volume, through `handle`, which may read its attributes.
+void describe_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info, Footprint *identity) {
+  identity->has_volume_serial = true;
+  identity->volume_serial = info.dwVolumeSerialNumber;
+  identity->file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    // A file system without such IDs reports zeros.
+    for (const unsigned char byte : id.FileId.Identifier) {
+      identity->has_file_id = identity->has_file_id || byte != 0;
+    }
+    identity->long_volume_serial = id.VolumeSerialNumber;
+    std::memcpy(identity->file_id, id.FileId.Identifier, sizeof identity->file_id);
+  }
+  DWORD flags = 0;
+  identity->named_streams =
+      GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+      (flags & FILE_NAMED_STREAMS) != 0;
+  identity->has_name = reported_name(handle, &identity->name);
+}
+
+// What the system says of an open file. A handle opened for writing alone may lack the right to
+// read its attributes (as a redirection's may): the file is then opened anew, for that right
+// alone.
+Footprint footprint_of(HANDLE handle) {
+  Footprint identity;
+  const SystemFileType type = type_of(handle);
+  if (type != SystemFileType::disk) {
+    identity.kind = kind_of(type, false, false);
+    return identity;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info)) {
+    describe_file(handle, info, &identity);
+    identity.kind = FileKind::file;
+    return identity;
+  }
+  Handle again(ReOpenFile(handle, FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0));
+  if (again.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(again.get(), &info)) {
+    describe_file(again.get(), info, &identity);
+    identity.kind = FileKind::file;
+    return identity;
+  }
+  identity.kind = kind_of(type, false, describe_device(handle, &identity));
+  return identity;
+}
+
+// The disks under the volume that a file lies on.
+void find_disks_of_file(HANDLE file, Footprint *identity) {
+  std::vector<wchar_t> path(32768);
+  const DWORD length = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                                 VOLUME_NAME_GUID);
+  if (length == 0 || length >= path.size()) {
+    return;
+  }
+  // \\?\Volume{...}\ and the path: the volume is the name up to that backslash.
+  const std::wstring_view full(path.data(), length);
+  const std::size_t end = full.find(L'\\', 4);
+  if (full.substr(0, 4) != L"\\\\?\\" || end == std::wstring_view::npos) {
+    return;
+  }
+  const std::wstring volume_name(full.substr(0, end));
+  Handle volume(CreateFileW(volume_name.c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  if (volume.get() != INVALID_HANDLE_VALUE && !disks_of_volume(volume.get(), &identity->disks)) {
+    identity->disks = {};
+  }
+}
+
+// Has the file that `handle` opened removed once its last handle is closed.
+bool delete_on_close(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Whether writing either open file could change the other.
+Sharing compare(HANDLE a, HANDLE b) {
+  Footprint a_identity = footprint_of(a);
+  Footprint b_identity = footprint_of(b);
+  // A disk opened whole holds the files of every volume on it.
+  if (a_identity.kind == FileKind::device && !a_identity.has_volume_serial &&
+      b_identity.kind == FileKind::file) {
+    find_disks_of_file(b, &b_identity);
+  } else if (b_identity.kind == FileKind::device && !b_identity.has_volume_serial &&
+             a_identity.kind == FileKind::file) {
+    find_disks_of_file(a, &a_identity);
+  }
+  return compare_footprints(a_identity, b_identity);
+}
+
+} // namespace
+
+// Windows names no descriptors handed over.
+Handovers find_handovers(const char *, const char *) {
+  return {};
+}
+
+Descriptor open_for_reading(const char *name) {
+  return Descriptor(_wopen(wide(utf16_from_wtf8(name)), _O_RDONLY | _O_BINARY));
+}
+
+namespace {
+
+// The sharing that the C library's own "wb" grants.
+HANDLE open_output_handle(const std::u16string &name, DWORD access, DWORD disposition) {
+  return CreateFileW(wide(name), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+Descriptor open_for_writing(const char *name, bool *created) {
+  *created = false;
+  const std::u16string units = utf16_from_wtf8(name);
+  // An existing output is opened as it is; only a missing one is created, exclusively, so that
+  // a refusal creates nothing and a new file is known to be new. Made with the right to delete
+  // it, so that a run that fails before writing removes that very file.
+  Handle handle(open_output_handle(units, GENERIC_WRITE, OPEN_EXISTING));
+  if (handle.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    Handle made(open_output_handle(units, GENERIC_WRITE | DELETE, CREATE_NEW));
+    if (made.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      // A directory that lets its files be made but not deleted by this user.
+      made = Handle(open_output_handle(units, GENERIC_WRITE, CREATE_NEW));
+    }
+    if (made.get() != INVALID_HANDLE_VALUE) {
+      *created = true;
+      handle = Handle(made.release());
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      // Made since: opened as any existing file, not known to be new.
+      handle = Handle(open_output_handle(units, GENERIC_WRITE, OPEN_EXISTING));
+    }
+  }
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    return Descriptor();
+  }
+  const int descriptor =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle.get()), _O_WRONLY | _O_BINARY);
+  if (descriptor >= 0) {
+    handle.release();
+  } else if (*created) {
+    delete_on_close(handle.get());
+  }
+  return Descriptor(descriptor);
+}
+
+void remove_created(const char *name, int descriptor) {
+  const HANDLE created = handle_of(descriptor);
+  if (delete_on_close(created)) {
+    return;
+  }
+  // Made without the right to delete it: the file of that name, if it is still the one made.
+  Handle named(CreateFileW(wide(utf16_from_wtf8(name)), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  if (named.get() != INVALID_HANDLE_VALUE && compare(named.get(), created) == Sharing::shared) {
+    delete_on_close(named.get());
+  }
+}
+
+bool may_share_storage_with_name(int, const FileDescription &, const char *) {
+  return false;
+}
+
+Descriptor adopt(int, Access) {
+  errno = EBADF;
+  return Descriptor();
+}
+
+bool describe(int descriptor, FileDescription *description) {
+  description->may_have_holes = false;
+  description->readable_length = READ_TO_THE_END;
+  const HANDLE handle = handle_of(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  // A volume or a disk opened whole, or a file of a kind that the system does not tell, is
+  // neither a file nor a directory to the description, so it is never cut; the comparison asks
+  // the system again, and refuses what it cannot tell. As the input, a device is read up to its
+  // length.
+  const FileKind kind = footprint_of(handle).kind;
+  if (kind == FileKind::device || kind == FileKind::unknown) {
+    description->status = {};
+    if (kind != FileKind::device) {
+      return true;
+    }
+    // A volume's file system stops reads and writes at its own end, which may lie before the
+    // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
+    DWORD size = 0;
+    DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
+    GET_LENGTH_INFORMATION length;
+    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
+      description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
+    }
+    return true;
+  }
+  if (_fstat64(descriptor, &description->status) != 0) {
+    return false;
+  }
+  description->may_have_holes = asks_for_holes(description->status);
+  return true;
+}
+
+bool is_directory(const FileDescription &description) {
+  return (description.status.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+bool is_regular(const FileDescription &description) {
+  return (description.status.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+Sharing compare_with_input(const InputFile &input, int descriptor, const FileDescription &) {
+  return compare(handle_of(_fileno(input.file)), handle_of(descriptor));
+}
+
+bool input_is_disk(const InputFile &input) {
+  return footprint_of(handle_of(_fileno(input.file))).kind == FileKind::device;
+}
+
+bool names_input(const char *name, const InputFile &input) {
+  // A pipe is never the input, and is not opened to be compared: the open would connect to it.
+  const std::u16string units = utf16_from_wtf8(name);
+  std::vector<wchar_t> full(32768);
+  const DWORD length =
+      GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length == 0 || length >= full.size() ||
+      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
+    return false;
+  }
+  Handle named(CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return named.get() != INVALID_HANDLE_VALUE &&
+         compare(named.get(), handle_of(_fileno(input.file))) == Sharing::shared;
+}
+
+bool cut_to_zero(int descriptor) {
+  // Just opened, so standing at the start: the end of the file is put there.
+  return SetEndOfFile(handle_of(descriptor)) != 0;
+}
+
+std::FILE *open_stream(Descriptor &descriptor, const char *mode) {
+  std::FILE *file = _fdopen(descriptor.get(), mode);
+  if (file != nullptr) {
+    descriptor.release();
+  }
+  return file;
+}
