@@ -31,18 +31,14 @@ version=$(sed -n 's/^project(KADLOWEN VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
 # The time of the archives' entries, taken as CMake takes the Windows build's: SOURCE_DATE_EPOCH,
 # or else the time of the last commit; outside a clone (an unpacked source tarball), the time of
 # CMakeLists.txt, which git archive sets to the commit's. In a clone the files are dated when
-# they were checked out, so archives dated by them would differ from clone to clone: without
-# git to read the commit's time, none is made.
+# they were checked out, so archives dated by them would differ from clone to clone: where git
+# cannot read the commit's time, not being installed or failing, none is made.
 epoch=${SOURCE_DATE_EPOCH:-}
-if [[ -z $epoch && -e .git ]]; then
-  if ! command -v git >/dev/null; then
-    echo "no archive made: this is a clone, whose files are dated when they were checked out," \
-      "and without git the time of its last commit cannot be read to date the archives" \
-      "(apt-get install git, or set SOURCE_DATE_EPOCH)" >&2
-    exit 1
-  fi
-  epoch=$(git -c safe.directory='*' log -1 --format=%ct) ||
-    { echo "no archive made: git could not read the time of the last commit" >&2; exit 1; }
+if [[ -z $epoch && -e .git ]] && ! epoch=$(git -c safe.directory='*' log -1 --format=%ct 2>&1); then
+  echo "no archive made: this is a clone, whose files are dated when they were checked out," \
+    "and git cannot read the time of its last commit to date the archives (apt-get install" \
+    "git, or set SOURCE_DATE_EPOCH): ${epoch:-no git}" >&2
+  exit 1
 fi
 [[ -n $epoch ]] || epoch=$(stat -c %Y CMakeLists.txt)
 # Changes not yet committed make other archives, dated all the same as the commit's. Only git
