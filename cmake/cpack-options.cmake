@@ -23,7 +23,9 @@ if(CPACK_INSTALLED_DIRECTORIES) # only the source tarball is made of directories
   set(CPACK_IGNORE_FILES "")
 else()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  if(DEFINED CPACK_KADLOWEN_SOURCE_DATE_EPOCH)
+  if(CPACK_KADLOWEN_UNDATED)
+    message(FATAL_ERROR "${CPACK_KADLOWEN_UNDATED}")
+  elseif(DEFINED CPACK_KADLOWEN_SOURCE_DATE_EPOCH)
     # Every entry gets the build's one time, the executable's too, in UTC (a zip's own times are
     # local), and the one owner root, so that the zip is the same wherever, whenever and by whom
     # it is made; SHA256SUMS beside it.

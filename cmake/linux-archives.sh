@@ -28,17 +28,28 @@ fi
 
 version=$(sed -n 's/^project(KADLOWEN VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ -n $version ]] || { echo "no version in project() of CMakeLists.txt" >&2; exit 1; }
-# The time of the archives' entries, taken as CMake takes the Windows build's: outside a clone,
-# the time of CMakeLists.txt, which git archive sets to the commit's.
+# The time of the archives' entries, taken as CMake takes the Windows build's: SOURCE_DATE_EPOCH,
+# or else the time of the last commit; outside a clone (an unpacked source tarball), the time of
+# CMakeLists.txt, which git archive sets to the commit's. In a clone the files are dated when
+# they were checked out, so archives dated by them would differ from clone to clone: where git
+# cannot read the commit's time, not being installed or failing, none is made.
 epoch=${SOURCE_DATE_EPOCH:-}
-if [[ -z $epoch && -e .git ]]; then
-  epoch=$(git -c safe.directory='*' log -1 --format=%ct 2>/dev/null || true)
+if [[ -z $epoch && -e .git ]] && ! epoch=$(git -c safe.directory='*' log -1 --format=%ct 2>&1); then
+  echo "no archive made: this is a clone, whose files are dated when they were checked out," \
+    "and git cannot read the time of its last commit to date the archives (apt-get install" \
+    "git, or set SOURCE_DATE_EPOCH): ${epoch:-no git}" >&2
+  exit 1
 fi
 [[ -n $epoch ]] || epoch=$(stat -c %Y CMakeLists.txt)
-# Changes not yet committed make other archives, dated all the same as the commit's.
-if [[ -e .git ]] && ! git -c safe.directory='*' diff --quiet HEAD -- CMakeLists.txt cmake src \
-  man README.md LICENSE 2>/dev/null; then
-  echo "warning: the tree differs from its last commit; these archives are not that commit's" >&2
+# Changes not yet committed make other archives, dated all the same as the commit's. Only git
+# can tell (status 1 from git diff); without it, with SOURCE_DATE_EPOCH given, nothing is said.
+if [[ -e .git ]] && command -v git >/dev/null; then
+  differs=0
+  git -c safe.directory='*' diff --quiet HEAD -- CMakeLists.txt cmake src man README.md LICENSE \
+    2>/dev/null || differs=$?
+  if ((differs == 1)); then
+    echo "warning: the tree differs from its last commit; these archives are not that commit's" >&2
+  fi
 fi
 [[ $epoch =~ ^[0-9]+$ ]] ||
   { echo "SOURCE_DATE_EPOCH must be a number of seconds, not '$epoch'" >&2; exit 1; }
