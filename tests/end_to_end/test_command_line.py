@@ -78,7 +78,8 @@ class Extraction(CommandTest):
         for name, args, stdout, status in rows:
             with self.subTest(name):
                 self.assert_run(args, stdout, status, preexec_fn=small_stack)
-        self.assertEqual((self.dir / "out.gif").read_bytes(), IMAGE)
+                if status == 0:
+                    self.assertEqual((self.dir / "out.gif").read_bytes(), IMAGE)
 
     def test_an_existing_output_is_truncated_in_place(self):
         self.file("in.bin", b"head" + IMAGE)
