@@ -7,11 +7,12 @@ disk that are separate, which are written."""
 import ctypes
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import tempfile
 
-from harness import (IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
+from harness import (BLOCK, IMAGE, SIGNATURE, THREE_BLOCKS_WITHOUT_G, CommandTest, message,
                      needs_proc, needs_sys, partitioned_image, posix_only, reachable)
 
 
@@ -132,17 +133,18 @@ class Overlay(CommandTest):
                 self.check_row(place, input_name, output_name, outcome,
                                (f"{place.name}/{input_name}", f"{place.name}/{output_name}"))
 
-    def check_row(self, place, input_name, output_name, outcome, args):
+    def check_row(self, place, input_name, output_name, outcome, args, **options):
         """Runs the program on `args`, the names below `place` of the input and the output, and
         checks that the output was refused and left as it was, or written; and that the input
-        did not change."""
+        did not change. `options` go to assert_run."""
         original = (place / input_name).read_bytes()
         before = (place / output_name).read_bytes() if (place / output_name).exists() else None
         if outcome == REFUSED:
-            self.assert_run(args, message(f"Unable to create {args[1]}: it is the input file"), 1)
+            self.assert_run(args, message(f"Unable to create {args[1]}: it is the input file"), 1,
+                            **options)
             self.assertEqual((place / output_name).read_bytes(), before)
         else:
-            self.assert_run(args, b"", 0)
+            self.assert_run(args, b"", 0, **options)
             self.assertEqual((place / output_name).read_bytes(), extracted(original))
         self.assertEqual((place / input_name).read_bytes(), original, "the input changed")
 
@@ -206,6 +208,26 @@ class Overlay(CommandTest):
                 place = base.parent
                 self.check_row(place, input_name, output_name, outcome,
                                (f"{place}/{input_name}", f"{place}/{output_name}"))
+
+    def test_an_overlay_over_another_overlay_within_a_small_stack(self):
+        # The look through each overlay takes room on the stack, beside the block that the scan
+        # reads into: a tight stack limit, the block and 192 KiB more, holds the look through
+        # both overlays, which it does not where each overlay keeps a mount table line of its
+        # own (64 KiB) on the stack. A crash there would end the run without a word.
+        limit = BLOCK + (192 << 10)
+
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+
+        for index, (case, input_name, output_name, outcome) in enumerate(self.STACKED_ROWS):
+            with self.subTest(case):
+                base = self.mount_overlay(f"row{index}/base", {"lower.bin": data_for("lower.bin")},
+                                          {"upper.bin": data_for("upper.bin")})
+                self.mount_overlay(f"row{index}/top", {}, {}, base / "merged")
+                place = base.parent
+                self.check_row(place, input_name, output_name, outcome,
+                               (f"{place}/{input_name}", f"{place}/{output_name}"),
+                               preexec_fn=small_stack)
 
     def test_many_lower_layers_each_an_option_of_its_own(self):
         # The mount table lists each such layer as an option before the upper layer's. Rows: the

@@ -58,6 +58,29 @@ class Extraction(CommandTest):
                 self.assert_run(("in.bin", "out.gif"), b"", 0)
                 self.assertEqual((self.dir / "out.gif").read_bytes(), expected)
 
+    @posix_only
+    def test_a_tight_stack_limit_is_enough(self):
+        # The program keeps little on the stack: under a limit of 256 KiB (a tight ulimit -s)
+        # each run ends as it does under the usual 8 MiB, never with a crash and no word. The
+        # block that the scan reads into, as large as that, has no room there.
+        limit = 256 << 10
+
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+
+        self.file("in.bin", b"head" + IMAGE)
+        self.file("plain.txt", b"no image here")
+        rows = [
+            ("too few arguments", ("in.bin",), usage(), 1),
+            ("an image", ("in.bin", "out.gif"), b"", 0),
+            ("no image", ("plain.txt", "none.gif"), message("No valid GIF file found!"), 1),
+        ]
+        for name, args, stdout, status in rows:
+            with self.subTest(name):
+                self.assert_run(args, stdout, status, preexec_fn=small_stack)
+                if status == 0:
+                    self.assertEqual((self.dir / "out.gif").read_bytes(), IMAGE)
+
     def test_an_existing_output_is_truncated_in_place(self):
         self.file("in.bin", b"head" + IMAGE)
         out = self.file("out.gif", b"old contents, longer than the image " * 20)

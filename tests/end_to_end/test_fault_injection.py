@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of every failure path, each made to happen by the fault injection library
-(tests/tools/fault_injection.cpp) loaded into the program, with a check that the fault was reached."""
+(tests/tools/fault_injection.cpp) loaded into the program, with a check that the fault was
+reached."""
 
 import os
 import random

@@ -586,6 +586,43 @@ TEST(ScanAndCopy, ReadsStopAtTheReadableLength) {
   EXPECT_EQ(extract(dir, path, capacity), input.substr(at));
 }
 
+// One read never asks for more than may be read, and counts what came off what is left, also
+// where what is left is past what one read can ask for (beyond 32 bits on a 32-bit system), and
+// leaves an input read to its end unbounded.
+TEST(ScanAndCopy, AReadAsksForNoMoreThanIsReadable) {
+  constexpr std::size_t capacity = 4096;
+  constexpr std::uint64_t past_32_bits = (std::uint64_t{1} << 32) + 100;
+  struct Case {
+    std::uint64_t readable;
+    std::ptrdiff_t count;
+    std::uint64_t left;
+  };
+  const Case cases[] = {
+      {READ_TO_THE_END, capacity, READ_TO_THE_END},
+      {READ_TO_THE_END - 1, capacity, READ_TO_THE_END - 1 - capacity},
+      {past_32_bits, capacity, past_32_bits - capacity},
+      {std::uint64_t{1} << 40, capacity, (std::uint64_t{1} << 40) - capacity},
+      {capacity + 1, capacity, 1},
+      {capacity, capacity, 0},
+      {100, 100, 0},
+      {1, 1, 0},
+      {0, 0, 0},
+  };
+  TempDir dir;
+  const std::string path = dir.file("in", random_bytes(3 * capacity, 9));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.readable);
+    InputFile input = input_for(path);
+    ASSERT_NE(input.file, nullptr);
+    std::vector<unsigned char> buffer(capacity);
+    InputStream stream{input.file, false, c.readable, buffer.data(), buffer.size()};
+    EXPECT_EQ(read_block(stream, capacity), c.count);
+    EXPECT_EQ(stream.readable, c.left);
+    EXPECT_EQ(lseek(fileno(input.file), 0, SEEK_CUR), static_cast<off_t>(c.count));
+    std::fclose(input.file);
+  }
+}
+
 TEST(KeepingHoles, TheOutputsPositionAndModeDecide) {
   TempDir dir;
   constexpr off_t MiB = 1 << 20;

@@ -314,8 +314,11 @@ Look files_in_layers(char *options, const char *name, Footprint *footprint,
 // The overlay reports its own device and, for a file that was copied up from a lower layer, that
 // lower file's inode, so neither names the file that holds the bytes. Its name does: the file of
 // that name in one of the layers. The layer files are added, and those that lie on an overlay in
-// turn are looked into too (an overlay whose layer is a directory of another), a few deep.
-Look overlay_layer_files(int descriptor, Footprint *footprint, int depth) {
+// turn are looked into too (an overlay whose layer is a directory of another), a few deep. The
+// mount table's line is read into `line`, one room for every depth: what it holds is done with
+// before the layers are looked into.
+Look overlay_layer_files(int descriptor, Footprint *footprint, int depth,
+                         char (&line)[MOUNT_LINE_ROOM]) {
   struct statfs file_system;
   if (fstatfs(descriptor, &file_system) != 0) {
     return Look::failed;
@@ -346,7 +349,6 @@ Look overlay_layer_files(int descriptor, Footprint *footprint, int depth) {
   if (stat(path, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
     return Look::failed;
   }
-  char line[MOUNT_LINE_ROOM];
   MountLine mount;
   if (find_mount(mount_id, line, &mount) != Look::found ||
       std::strcmp(mount.type, "overlay") != 0) {
@@ -376,7 +378,7 @@ Look overlay_layer_files(int descriptor, Footprint *footprint, int depth) {
     return Look::failed;
   }
   for (int index = 0; index < found; ++index) {
-    if (overlay_layer_files(layer_files[index].get(), footprint, depth + 1) == Look::failed) {
+    if (overlay_layer_files(layer_files[index].get(), footprint, depth + 1, line) == Look::failed) {
       return Look::failed;
     }
   }
@@ -388,7 +390,8 @@ Look overlay_layer_files(int descriptor, Footprint *footprint, int depth) {
 bool find_footprint(int descriptor, const struct stat &status, Footprint *footprint) {
   *footprint = own_footprint(status);
   if (S_ISREG(status.st_mode)) {
-    return overlay_layer_files(descriptor, footprint, 0) != Look::failed;
+    char line[MOUNT_LINE_ROOM];
+    return overlay_layer_files(descriptor, footprint, 0, line) != Look::failed;
   }
   if (S_ISBLK(status.st_mode)) {
     Extent place;
