@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <memory>
 
 #ifdef _WIN32
 #include "platform/windows/utf16.hpp"
@@ -30,9 +29,10 @@ int fail(std::FILE *input) {
   return 1;
 }
 
-// Windows reads and writes a disk or a volume opened whole only through memory aligned to its
-// sectors: the block starts at a page.
-constexpr std::size_t PAGE = 4096;
+// The one block that the input is read into, in static storage rather than on the stack, so that
+// a run needs no more stack than the least a process may be given (ulimit -s). At a page: Windows
+// reads and writes a disk or a volume opened whole only through memory aligned to its sectors.
+alignas(4096) unsigned char block[BLOCK_SIZE];
 
 int run(int argc, char *argv[]) {
   if (argc < 3) {
@@ -65,14 +65,9 @@ int run(int argc, char *argv[]) {
     return fail(input);
   }
 
-  unsigned char room[BLOCK_SIZE + PAGE];
-  void *block = room;
-  std::size_t space = sizeof room;
-  std::align(PAGE, BLOCK_SIZE, block, space);
   const std::uint64_t readable =
       opened.description.described ? opened.description.readable_length : READ_TO_THE_END;
-  InputStream stream{input, opened.description.may_have_holes, readable,
-                     static_cast<unsigned char *>(block), BLOCK_SIZE};
+  InputStream stream{input, opened.description.may_have_holes, readable, block, sizeof block};
   switch (find_signature(stream)) {
   case ScanResult::found:
     break;
