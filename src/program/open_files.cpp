@@ -104,15 +104,19 @@ OutputResult open_output(const char *name, Handover handover, const InputFile &i
   return OutputResult::opened;
 }
 
-bool output_channel_may_be(const char *name) {
-  const int channel = fileno(stdout);
+namespace {
+
+// Whether a message written to `stream` could land in the file that `name` leads to.
+bool may_be_named(std::FILE *stream, const char *name) {
+  const int channel = fileno(stream);
   FileDescription description;
   return channel >= 0 && describe(channel, &description) &&
          may_share_storage_with_name(channel, description, name);
 }
 
-bool output_channel_is_input(const InputFile &input) {
-  const int channel = fileno(stdout);
+// Whether a message written to `stream` could land in the open input.
+bool may_hold_input(std::FILE *stream, const InputFile &input) {
+  const int channel = fileno(stream);
   FileDescription description;
   // Closed: no message can land anywhere.
   if (channel < 0 || !describe(channel, &description)) {
@@ -120,4 +124,20 @@ bool output_channel_is_input(const InputFile &input) {
   }
   return !input.description.described ||
          compare_with_input(input, channel, description) != Sharing::separate;
+}
+
+} // namespace
+
+Channel message_channel_for_name(const char *name) {
+  if (!may_be_named(stdout, name)) {
+    return Channel::output;
+  }
+  return may_be_named(stderr, name) ? Channel::none : Channel::error;
+}
+
+Channel message_channel(const InputFile &input) {
+  if (!may_hold_input(stdout, input)) {
+    return Channel::output;
+  }
+  return may_hold_input(stderr, input) ? Channel::none : Channel::error;
 }
