@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // KADLOWEN infile outfile: writes the GIF 87a data stream that hides in infile, from its first
 // signature to the end of the input, to outfile. Silent on success; on a failure, one line on
-// standard output and exit status 1, except that a failed close of the input after a complete
-// image ends with status 255 and no message.
+// standard output (or on standard error, where standard output may be the input) and exit status
+// 1, except that a failed close of the input after a complete image ends with status 255 and no
+// message.
 #include "core/signature_scan.hpp"
 #include "platform/messages.hpp"
 #include "platform/opening.hpp" // find_handovers

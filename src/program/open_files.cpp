@@ -122,8 +122,7 @@ bool may_hold_input(std::FILE *stream, const InputFile &input) {
   if (channel < 0 || !describe(channel, &description)) {
     return false;
   }
-  return !input.description.described ||
-         compare_with_input(input, channel, description) != Sharing::separate;
+  return compare_with_input(input, channel, description) != Sharing::separate;
 }
 
 } // namespace

@@ -463,11 +463,10 @@ class FaultInjection(CommandTest):
                     else:
                         self.file("out.gif", b"previous contents")
                     before = (self.dir / "out.gif").read_bytes()
-                    # Without the input's identity, standard output may be the input too, and
-                    # no message is written.
-                    expected = b"" if "input" in faults else message("Unable to create out.gif")
+                    # Standard output is a pipe, which no input's identity is needed to rule
+                    # out: the message goes there.
                     self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
-                                     (expected, b"", 1))
+                                     (message("Unable to create out.gif"), b"", 1))
                     self.assertEqual((self.dir / "in.bin").read_bytes(), data)
                     self.assertEqual((self.dir / "out.gif").read_bytes(), before)
 

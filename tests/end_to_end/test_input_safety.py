@@ -86,53 +86,68 @@ class SafetyTest(CommandTest):
 @posix_only
 @needs_proc
 class NoMessageIntoTheInput(SafetyTest):
-    # Each row: a case and a script whose standard output is the input H itself, so that any
-    # message would land in it. The run ends with status 1 and writes nothing anywhere.
+    # Each row: a case, a script whose standard output is the input H itself, the input's
+    # contents, the script's standard output, standard error and status, and the files after it
+    # besides H, which never changes (other starts as "keep me"). A message goes to standard
+    # error, here a pipe, and nowhere where standard error is the input too; a run that needs no
+    # message goes on, as it writes nothing to either.
     ROWS = [
         ("the input read and written on one descriptor, its name /dev/stdout",
-         "K H /dev/stdout 1<>H", DATA),
-        ("the output appended to the input, its name /dev/stdout", "K H /dev/stdout >>H", DATA),
+         "K H /dev/stdout 1<>H", DATA, is_the_input("/dev/stdout"), 1, {}),
+        ("the output appended to the input, its name /dev/stdout", "K H /dev/stdout >>H", DATA,
+         is_the_input("/dev/stdout"), 1, {}),
         ("standard input and output one descriptor of the input",
-         "{ K /dev/stdin /dev/stdout; } <>H >&0", DATA),
-        ("a new output while standard output is the input", "K H out.gif >>H", DATA),
+         "{ K /dev/stdin /dev/stdout; } <>H >&0", DATA, is_the_input("/dev/stdout"), 1, {}),
+        ("a new output while standard output is the input", "K H out.gif >>H", DATA, b"", 0,
+         {"out.gif": EXTRACTED}),
         ("an output that is another file while standard output is the input",
-         "K H other 1<>H", DATA),
+         "K H other 1<>H", DATA, b"", 0, {"other": EXTRACTED}),
         ("no signature, with standard output appending to the input", "K H out.gif >>H",
-         NO_SIGNATURE),
-        ("the output named as the input, standard output appending to it", "K H H >>H", DATA),
+         NO_SIGNATURE, message("No valid GIF file found!"), 1, {}),
+        ("the output named as the input, standard output appending to it", "K H H >>H", DATA,
+         is_the_input("H"), 1, {}),
+        ("standard output and error both appending to the input", "K H H >>H 2>>H", DATA, b"",
+         1, {}),
+        ("standard error a duplicate of standard output on the input",
+         "K H out.gif 1<>H 2>&1", NO_SIGNATURE, b"", 1, {}),
+        ("standard error closed, standard output the input", "K H H >>H 2>&-", DATA, b"", 1, {}),
     ]
 
     def test_standard_output_on_the_input_gets_no_message(self):
-        for case, script, contents in self.ROWS:
+        for case, script, contents, stderr, status, after in self.ROWS:
             with self.subTest(case):
                 for path in self.dir.iterdir():
                     path.unlink()
                 self.file("H", contents)
                 self.file("other", b"keep me")
-                self.assertEqual(self.script(script), (b"", b"", 1))
-                self.assert_files({"H": contents, "other": b"keep me"})
+                self.assertEqual(self.script(script), (b"", stderr, status))
+                self.assert_files({"H": contents, "other": b"keep me", **after})
 
     def test_an_input_that_cannot_be_read_gets_no_message_when_it_is_standard_output(self):
         # The caller's shell opens the input for appending where the program may not read it:
-        # "Unable to open" would land in it. Elsewhere, the message is printed as ever.
+        # "Unable to open" would land in it, and goes to standard error instead, or nowhere where
+        # that may be the input too. Elsewhere, the message is printed as ever.
         user = self.unprivileged_user()
         program = self.program_for_anyone() if RUNNER else PROGRAM
         command = shlex.join(([] if user is None else
                               ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"])
                              + RUNNER + [program])
-        rows = [("standard output appending to the input", f"{command} H out.gif >> H", b""),
+        unable = message("Unable to open H")
+        rows = [("standard output appending to the input", f"{command} H out.gif >> H", b"",
+                 unable),
                 ("standard output the input, read and written", f"{command} H out.gif 1<> H",
-                 b""),
-                ("standard output a pipe", f"{command} H out.gif", message("Unable to open H")),
+                 b"", unable),
+                ("standard output and error appending to the input",
+                 f"{command} H out.gif >> H 2>> H", b"", b""),
+                ("standard output a pipe", f"{command} H out.gif", unable, b""),
                 ("standard output another file",
-                 f"{command} H out.gif > log; s=$?; cat log; exit $s",
-                 message("Unable to open H"))]
-        for case, script, stdout in rows:
+                 f"{command} H out.gif > log; s=$?; cat log; exit $s", unable, b"")]
+        for case, script, stdout, stderr in rows:
             with self.subTest(case):
                 path = self.file("H", DATA)
                 os.chmod(path, 0o200)
                 (self.dir / "log").unlink(missing_ok=True)
-                self.assertEqual(self.script(script), (stdout, b"", 1))
+                self.assertEqual(self.script(script), (stdout, stderr, 1))
                 self.assert_bytes(path.read_bytes(), DATA, "H")
                 self.assertFalse((self.dir / "out.gif").exists())
 
@@ -140,13 +155,20 @@ class NoMessageIntoTheInput(SafetyTest):
         self.needs_root()
         place = self.mount_overlay("overlay", {}, {"f": DATA})
         upper = place / "upper/f"
-        for script in ["K overlay/merged/f /dev/stdout >> overlay/upper/f",
-                       "K overlay/merged/f out.gif >> overlay/upper/f",
-                       "K /dev/stdin out.gif < overlay/merged/f >> overlay/upper/f"]:
+        rows = [("K overlay/merged/f /dev/stdout >> overlay/upper/f",
+                 is_the_input("/dev/stdout"), 1, None),
+                ("K overlay/merged/f out.gif >> overlay/upper/f", b"", 0, EXTRACTED),
+                ("K /dev/stdin out.gif < overlay/merged/f >> overlay/upper/f", b"", 0, EXTRACTED),
+                ("K overlay/merged/f out.gif >> overlay/upper/f 2>&1 < /dev/null; "
+                 "K overlay/merged/f overlay/upper/f >> overlay/upper/f 2>&1", b"", 1, EXTRACTED)]
+        for script, stderr, status, written in rows:
             with self.subTest(script):
-                self.assertEqual(self.script(script), (b"", b"", 1))
+                (self.dir / "out.gif").unlink(missing_ok=True)
+                self.assertEqual(self.script(script), (b"", stderr, status))
                 self.assert_bytes(upper.read_bytes(), DATA, "the upper file")
-                self.assertFalse((self.dir / "out.gif").exists())
+                self.assertEqual((self.dir / "out.gif").exists(), written is not None)
+                if written is not None:
+                    self.assert_bytes((self.dir / "out.gif").read_bytes(), written, "out.gif")
 
     @needs_sys
     def test_a_loop_device_over_the_input_with_standard_output_on_the_file(self):
@@ -154,12 +176,17 @@ class NoMessageIntoTheInput(SafetyTest):
         path = self.file("H", DATA + bytes(-len(DATA) % 512))
         contents = path.read_bytes()
         loop = self.attach_loop(path)
-        for script in [f"K {loop} /dev/stdout 1<>H", f"K {loop} out.gif 1<>H",
-                       f"K H out.gif > {loop}", f"K H /dev/stdout 1<> {loop}"]:
+        rows = [(f"K {loop} /dev/stdout 1<>H", is_the_input("/dev/stdout"), 1),
+                (f"K {loop} out.gif 1<>H", b"", 0),
+                (f"K H out.gif > {loop}", b"", 0),
+                (f"K H /dev/stdout 1<> {loop}", is_the_input("/dev/stdout"), 1),
+                (f"K H {loop} 1<> {loop} 2>&1", b"", 1)]
+        for script, stderr, status in rows:
             with self.subTest(script):
-                self.assertEqual(self.script(script), (b"", b"", 1))
+                (self.dir / "out.gif").unlink(missing_ok=True)
+                self.assertEqual(self.script(script), (b"", stderr, status))
                 self.assert_bytes(path.read_bytes(), contents, "H")
-                self.assertFalse((self.dir / "out.gif").exists())
+                self.assertEqual((self.dir / "out.gif").exists(), status == 0)
 
 
 @posix_only
