@@ -290,25 +290,31 @@ class OverlayLayers(SafetyTest):
                                    f"mount -t overlay overlay -o {overlay_options(place)} "
                                    f"{place / 'merged'} && echo ready && exec sleep 600"])
         there = f"/proc/{process.pid}/root{place}/merged"
+        # Its layers are out of sight, named from a root that this process cannot see: the
+        # overlay's report, the inode numbers of the layer files, decides.
         rows = [
             (f"{there}/upper.bin", str(place / "upper/upper.bin"), "upper.bin",
-             cannot_create(place / "upper/upper.bin"), 1),
+             is_the_input(place / "upper/upper.bin"), 1),
             (f"{there}/lower.bin", str(place / "lower/lower.bin"), "lower.bin",
-             cannot_create(place / "lower/lower.bin"), 1),
+             is_the_input(place / "lower/lower.bin"), 1),
             (str(place / "upper/upper.bin"), f"{there}/upper.bin", "upper.bin",
-             cannot_create(f"{there}/upper.bin"), 1),
+             is_the_input(f"{there}/upper.bin"), 1),
+            (f"{there}/upper.bin", str(place / "lower/lower.bin"), "lower.bin", b"", 0),
             # A new file is plainly elsewhere.
             (f"{there}/upper.bin", str(place / "new.gif"), None, b"", 0),
         ]
         for input_name, output_name, layer_file, stdout, status in rows:
             with self.subTest(input=input_name, output=output_name):
                 self.assert_run((input_name, output_name), stdout, status, user=user)
+                if status == 0:
+                    # Written, and given back its bytes for the rows after it.
+                    self.assert_bytes(pathlib.Path(output_name).read_bytes(), EXTRACTED,
+                                      output_name)
+                    pathlib.Path(output_name).write_bytes(DATA)
                 for layer in ["lower", "upper"]:
                     for name in ["lower.bin", "upper.bin"]:
                         if (place / layer / name).exists():
                             self.assert_bytes((place / layer / name).read_bytes(), DATA, name)
-                if layer_file is None:
-                    self.assert_bytes((place / "new.gif").read_bytes(), EXTRACTED, "new.gif")
 
     def test_a_file_of_an_overlay_bound_over_a_file(self):
         # The mount of the bound file is the overlay's own, with that file as its root.
@@ -336,21 +342,23 @@ class OverlayLayers(SafetyTest):
         self.assert_bytes((place / "upper/g").read_bytes(), EXTRACTED, "the new upper file")
         self.assert_bytes((place / "lower/g").read_bytes(), DATA, "the lower file")
 
-    def test_not_told_layers_renamed_after_mounting_are_written(self):
+    def test_layers_renamed_after_mounting_are_told_by_the_overlays_report(self):
         # The mount table keeps the names that the layers had when mounted: a layer moved since
-        # is missing there, as a container's layers are, and its file is written over.
+        # is missing there, as a container's layers are, and the overlay's inode number tells
+        # its file.
         for layer in ["lower", "upper"]:
             with self.subTest(layer=layer):
                 place = self.mount_overlay(f"renamed-{layer}", {"lo": DATA}, {"up": DATA})
                 name = {"lower": "lo", "upper": "up"}[layer]
                 (place / layer).rename(place / f"{layer}-renamed")
                 output = place / f"{layer}-renamed" / name
-                self.assert_run((str(place / "merged" / name), str(output)), b"", 0)
-                self.assert_bytes(output.read_bytes(), EXTRACTED, "the renamed layer's file")
+                self.assert_run((str(place / "merged" / name), str(output)),
+                                is_the_input(output), 1)
+                self.assert_bytes(output.read_bytes(), DATA, "the renamed layer's file")
 
-    def test_not_told_fuse_overlayfs_is_written(self):
-        # fuse-overlayfs names its layers nowhere that the program reads: each of its files and
-        # the layer file that holds it are two files to the program, and the output is written.
+    def test_fuse_overlayfs_is_told_by_its_report(self):
+        # fuse-overlayfs names its layers nowhere that the program reads, but its files report
+        # the inode numbers of the layer files that hold them, as the kernel's overlay does.
         self.needs_root()
         if shutil.which("fuse-overlayfs") is None:
             self.skipTest("fuse-overlayfs is not installed")
@@ -364,8 +372,9 @@ class OverlayLayers(SafetyTest):
                 if result.returncode != 0:
                     self.skipTest(f"cannot mount fuse-overlayfs here: {result.stderr.strip()}")
                 self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
-                self.assert_run((str(place / input_name), str(place / output_name)), b"", 0)
-                self.assert_bytes((place / output_name).read_bytes(), EXTRACTED, output_name)
+                self.assert_run((str(place / input_name), str(place / output_name)),
+                                is_the_input(place / output_name), 1)
+                self.assert_bytes((place / output_name).read_bytes(), DATA, output_name)
 
 
 @posix_only
@@ -461,14 +470,14 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                 self.assert_bytes(output.read_bytes(), after, output.name)
                 self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
 
-    def check_rows(self, input_name, input_path, new, old):
+    def check_rows(self, input_name, input_path, new, old, refusal=cannot_create):
         """Runs the program on the input, into each of `new` (written) and `old` (existing
-        files, the input's own storage among them, refused and kept)."""
+        files, the input's own storage among them, refused with `refusal` and kept)."""
         for path in old:
             if not path.exists():
                 path.write_bytes(b"previous contents")
         rows = [(path, b"", 0, EXTRACTED) for path in new] + \
-            [(path, cannot_create(path), 1, path.read_bytes()) for path in old]
+            [(path, refusal(path), 1, path.read_bytes()) for path in old]
         for output, stdout, status, after in rows:
             with self.subTest(output=str(output)):
                 self.assert_run((input_name, str(output)), stdout, status)
@@ -479,24 +488,27 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
         # The overlay's line in a forged table, bound over the program's own mount table in a
         # mount namespace of its own, names 600 upper layers: too many to keep, so that the
         # storage cannot be told. (The forged tables' own module holds the other shapes.)
+        # The table is forged inside the namespace, whose mounts have numbers of their own.
         self.needs_root()
         place = self.mount_overlay("forged", {}, {"in.bin": DATA})
         input_path = place / "merged/in.bin"
-        with open(input_path, "rb") as file:
-            mount_id = next(line.split()[1] for line in
-                            pathlib.Path(f"/proc/self/fdinfo/{file.fileno()}").read_text()
-                            .splitlines() if line.startswith("mnt_id:"))
-        lines = []
-        for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-            fields = line.split(" ")
-            if fields[0] == mount_id:
-                fields[-1] = ",".join(f"upperdir=/layer{index}" for index in range(600))
-            lines.append(" ".join(fields))
-        forged = self.file("mountinfo", "\n".join(lines).encode() + b"\n")
+        forge = ("import sys\n"
+                 "with open(sys.argv[1], 'rb') as file:\n"
+                 "    mount_id = next(line.split()[1] for line in open(\n"
+                 "        f'/proc/self/fdinfo/{file.fileno()}') if line.startswith('mnt_id:'))\n"
+                 "lines = []\n"
+                 "for line in open('/proc/self/mountinfo').read().splitlines():\n"
+                 "    fields = line.split(' ')\n"
+                 "    if fields[0] == mount_id:\n"
+                 "        fields[-1] = ','.join(f'upperdir=/layer{n}' for n in range(600))\n"
+                 "    lines.append(' '.join(fields))\n"
+                 "open(sys.argv[2], 'w').write('\\n'.join(lines) + '\\n')\n")
+        forged = self.dir / "mountinfo"
         self.file("out.gif", b"previous contents")
         result = subprocess.run(["unshare", "-m", "sh", "-c",
-                                 'mount --bind "$0" /proc/$$/mountinfo && exec "$@"', forged,
-                                 *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
+                                 '"$0" -c "$1" "$2" "$3" && mount --bind "$3" /proc/$$/mountinfo '
+                                 '&& shift 3 && exec "$@"', sys.executable, forge, input_path,
+                                 forged, *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         stdout, stderr, status = result.stdout, result.stderr, result.returncode
         # unshare itself refused (in a chroot, whose root is no mount point), or the bind.
@@ -508,10 +520,12 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
 
     def test_layers_named_relative_to_where_they_were_mounted(self):
         # The mount table keeps the names as the mounter gave them; relative to a directory that
-        # it does not keep, they may lead anywhere, the input's own layer file included.
+        # it does not keep, they are out of sight, and the overlay's report tells the input's
+        # own layer file, refused as the input, from any other file, written.
         self.needs_root()
         place = self.dir / "relative"
-        make_layers(place, {"lower.bin": DATA}, {"upper.bin": DATA})
+        make_layers(place, {"lower.bin": DATA, "lower-other.bin": b"x"},
+                    {"upper.bin": DATA, "upper-other.bin": b"x"})
         result = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                                  "lowerdir=lower,upperdir=upper,workdir=work", "merged"],
                                 cwd=place, capture_output=True, text=True)
@@ -519,9 +533,11 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
             self.skipTest(f"cannot mount here: {result.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
         self.check_rows(str(place / "merged/upper.bin"), place / "upper/upper.bin",
-                        [self.dir / "new.gif"], [place / "upper/upper.bin"])
-        self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin", [],
-                        [place / "lower/lower.bin"])
+                        [self.dir / "new.gif", place / "lower/lower-other.bin"],
+                        [place / "upper/upper.bin"], is_the_input)
+        self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin",
+                        [place / "upper/upper-other.bin"], [place / "lower/lower.bin"],
+                        is_the_input)
 
 
 @posix_only

@@ -58,8 +58,10 @@ exec "$@"
 
 # What the program makes of a table: READ, the overlay's layers as the table names them, one more
 # than the real ones (the directory decoy/); CANNOT_TELL, nothing, so that it refuses to write
-# any file that was there before.
-READ, CANNOT_TELL = "read", "cannot tell"
+# any file that was there before; NOT_IN_IT, the overlay as the kernel tells it without the
+# table (its options through statmount, or else the inode numbers that it reports), so that
+# decoy/ is no layer.
+READ, CANNOT_TELL, NOT_IN_IT = "read", "cannot tell", "not in it"
 
 
 def rows(place):
@@ -91,7 +93,7 @@ def rows(place):
         ("garbage after the overlay's number", f"@OTHERS@@ID@ {garbage}\n", CANNOT_TELL),
         ("the overlay's mount, of another file system type",
          "@OTHERS@@MOUNT@ - tmpfs tmpfs rw\n", CANNOT_TELL),
-        ("no line for the overlay's mount", "@OTHERS@", CANNOT_TELL),
+        ("no line for the overlay's mount", "@OTHERS@", NOT_IN_IT),
         ("a null byte in the overlay's line, before the layer more",
          f"@OTHERS@@LINE@\0{decoy}\n", CANNOT_TELL),
         ("a line before the overlay's whose number is the overlay's with a sign",
@@ -153,9 +155,14 @@ class ForgedMountTable(CommandTest):
 
         for index, (case, template, outcome) in enumerate(rows(place)):
             with self.subTest(case):
-                reason = ": it is the input file" if outcome == READ else ""
+                reason = "" if outcome == CANNOT_TELL else ": it is the input file"
                 for output in ["upper/upper.bin", "decoy/upper.bin"]:
                     before = (place / output).read_bytes()
+                    if outcome == NOT_IN_IT and output.startswith("decoy"):
+                        self.assertEqual(run(template, "bind", output), (b"", b"", 0), output)
+                        self.assertEqual((place / output).read_bytes(), input_data[6:])
+                        (place / output).write_bytes(before)
+                        continue
                     self.assertEqual(run(template, "bind", output),
                                      (message(f"Unable to create {output}{reason}"), b"", 1),
                                      output)
