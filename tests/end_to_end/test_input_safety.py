@@ -344,13 +344,17 @@ class OverlayLayers(SafetyTest):
 
     def test_layers_renamed_after_mounting_are_told_by_the_overlays_report(self):
         # The mount table keeps the names that the layers had when mounted: a layer moved since
-        # is missing there, as a container's layers are, and the overlay's inode number tells
-        # its file.
-        for layer in ["lower", "upper"]:
-            with self.subTest(layer=layer):
-                place = self.mount_overlay(f"renamed-{layer}", {"lo": DATA}, {"up": DATA})
+        # is missing there, as a container's layers are, or its name leads to another directory
+        # now, which holds no file of the name; either way the overlay's inode number tells its
+        # file.
+        for layer, replaced in [("lower", False), ("upper", False), ("lower", True)]:
+            with self.subTest(layer=layer, replaced=replaced):
+                place = self.mount_overlay(f"renamed-{layer}-{replaced}", {"lo": DATA},
+                                           {"up": DATA})
                 name = {"lower": "lo", "upper": "up"}[layer]
                 (place / layer).rename(place / f"{layer}-renamed")
+                if replaced:
+                    (place / layer).mkdir()
                 output = place / f"{layer}-renamed" / name
                 self.assert_run((str(place / "merged" / name), str(output)),
                                 is_the_input(output), 1)

@@ -296,11 +296,16 @@ Look mount_by_unique_id(int descriptor, char (&room)[MOUNT_LINE_ROOM], MountLine
 #endif
   // The request (struct mnt_id_req, its first version) and the answer's fixed part, whose
   // strings follow it at byte 512 (struct statmount).
-  const std::uint64_t request[3] = {24, id, asked};
+  struct {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t id;
+    std::uint64_t asked;
+  } const request{24, 0, id, asked};
   if (id == 0 || statmount_call < 0) {
     return Look::absent;
   }
-  if (syscall(statmount_call, request, room, sizeof room - 1, 0) != 0) {
+  if (syscall(statmount_call, &request, room, sizeof room - 1, 0) != 0) {
     // Options too long to hold cannot be read; any other refusal is a kernel without the call.
     return errno == EOVERFLOW ? Look::failed : Look::absent;
   }
