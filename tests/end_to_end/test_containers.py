@@ -182,7 +182,9 @@ class Container(CommandTest):
             for case, (input_name, backing, link) in inputs.items():
                 outputs = {"new": "/new.gif", "existing on the overlay": "/old.gif",
                            "existing on the volume": "/vol/old.gif",
-                           "existing on /dev/shm": f"{shm}/old.gif"}
+                           "existing on /dev/shm": f"{shm}/old.gif",
+                           "standard output": "/dev/stdout",
+                           "in a missing directory": "/nodir/x"}
                 if backing is not None:
                     outputs["the input's own file, through the other name"] = backing
                     outputs["a hard link to it outside the overlay"] = link
@@ -220,22 +222,26 @@ class Container(CommandTest):
         stdout, stderr, status = self.inside(process, script)
         # What the row should give: a missing input is told; a pipe is no file, so every output is
         # written; a file's own storage, under any name, is refused.
-        if input_name == "/nothing":
-            expected, written = message("Unable to open /nothing"), False
-        elif not is_file or output in ["/new.gif", "/old.gif", "/vol/old.gif",
-                                        f"{shm}/old.gif"]:
-            expected, written = b"", True
-        else:
-            expected, written = message(f"Unable to create {output}: it is the input file"), False
         # The message goes to standard output, unless that is the input's own file: then to
         # standard error, here a pipe.
         on_the_input = redirection.startswith((">>", "1<>"))
+        if input_name == "/nothing":
+            expected, written = message("Unable to open /nothing"), False
+        elif output == "/nodir/x":
+            expected, written = message("Unable to create /nodir/x"), False
+        elif not is_file or output in ["/new.gif", "/old.gif", "/vol/old.gif", f"{shm}/old.gif"]:
+            expected, written = b"", True
+        elif output == "/dev/stdout" and not on_the_input:
+            expected, written = b"", True
+        else:
+            expected, written = message(f"Unable to create {output}: it is the input file"), False
+        image = EXTRACTED if written and output == "/dev/stdout" else b""
         self.assertEqual((stdout, stderr, status),
-                         (b"" if on_the_input else expected, expected if on_the_input else b"",
-                          0 if written else 1))
+                         (image + (b"" if on_the_input else expected),
+                          expected if on_the_input else b"", 0 if written else 1))
         for path in [place / "lower/in.bin", place / "upper/up.bin"]:
             self.assertTrue(path.read_bytes() == DATA, f"{path.name} changed")
-        if written:
+        if written and output != "/dev/stdout":
             shown_output = self.inside(process, f"cat {output}")[0]
             self.assertTrue(shown_output == EXTRACTED, "the output is not the image")
 
