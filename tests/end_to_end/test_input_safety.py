@@ -21,7 +21,8 @@ import tempfile
 import time
 
 from harness import (FAULT_INJECTION, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, needs_proc, needs_sys, posix_only, reachable)
+                     CommandTest, message, names_through_links_told, needs_proc, needs_sys,
+                     posix_only, reachable)
 from test_aliases import mount_overlay_layer_by_layer
 
 DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
@@ -94,20 +95,22 @@ class NoMessageIntoTheInput(SafetyTest):
     ROWS = [
         ("the input read and written on one descriptor, its name /dev/stdout",
          "K H /dev/stdout 1<>H", DATA, is_the_input("/dev/stdout"), 1, {}),
-        ("the output appended to the input, its name /dev/stdout", "K H /dev/stdout >>H", DATA,
-         is_the_input("/dev/stdout"), 1, {}),
+        ("the output appended to the input, its name /dev/stdout",
+         "K /dev/stdin /dev/stdout <H >>H", DATA, is_the_input("/dev/stdout"), 1, {}),
         ("standard input and output one descriptor of the input",
          "{ K /dev/stdin /dev/stdout; } <>H >&0", DATA, is_the_input("/dev/stdout"), 1, {}),
-        ("a new output while standard output is the input", "K H out.gif >>H", DATA, b"", 0,
-         {"out.gif": EXTRACTED}),
+        # The input by a name of standard input: where the kernel cannot tell a name through a
+        # descriptor link from any other (an emulator), H itself would name standard output.
+        ("a new output while standard output is the input", "K /dev/stdin out.gif <H >>H", DATA,
+         b"", 0, {"out.gif": EXTRACTED}),
         ("an output that is another file while standard output is the input",
          "K H other 1<>H", DATA, b"", 0, {"other": EXTRACTED}),
-        ("no signature, with standard output appending to the input", "K H out.gif >>H",
-         NO_SIGNATURE, message("No valid GIF file found!"), 1, {}),
-        ("the output named as the input, standard output appending to it", "K H H >>H", DATA,
-         is_the_input("H"), 1, {}),
-        ("standard output and error both appending to the input", "K H H >>H 2>>H", DATA, b"",
-         1, {}),
+        ("no signature, with standard output appending to the input",
+         "K /dev/stdin out.gif <H >>H", NO_SIGNATURE, message("No valid GIF file found!"), 1, {}),
+        ("the output named as the input, standard output appending to it",
+         "K /dev/stdin H <H >>H", DATA, is_the_input("H"), 1, {}),
+        ("standard output and error both appending to the input", "K /dev/stdin H <H >>H 2>>H",
+         DATA, b"", 1, {}),
         ("standard error a duplicate of standard output on the input",
          "K H out.gif 1<>H 2>&1", NO_SIGNATURE, b"", 1, {}),
         ("standard error closed, standard output the input", "K H H >>H 2>&-", DATA, b"", 1, {}),
@@ -135,8 +138,11 @@ class NoMessageIntoTheInput(SafetyTest):
         unable = message("Unable to open H")
         rows = [("standard output appending to the input", f"{command} H out.gif >> H", b"",
                  unable),
+                # Where names through descriptor links are not told, H names standard output,
+                # which is open for reading: the input is read, and the output, in a directory
+                # of root's, cannot be made.
                 ("standard output the input, read and written", f"{command} H out.gif 1<> H",
-                 b"", unable),
+                 b"", unable if names_through_links_told() else cannot_create("out.gif")),
                 ("standard output and error appending to the input",
                  f"{command} H out.gif >> H 2>> H", b"", b""),
                 ("standard output a pipe", f"{command} H out.gif", unable, b""),
