@@ -284,15 +284,14 @@ Look mount_by_unique_id(int descriptor, char (&room)[MOUNT_LINE_ROOM], MountLine
   std::memcpy(&id,
               reinterpret_cast<const char *>(&about) + offsetof(struct statx, stx_dev_minor) + 4,
               sizeof id);
+  // Its number, which the headers of Linux before 6.8 do not name: the same on every
+  // architecture that this program is built for, past each one's base on MIPS.
 #if defined(SYS_statmount)
   constexpr long statmount_call = SYS_statmount;
 #elif defined(__mips__)
   constexpr long statmount_call = __NR_Linux + 457;
-#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||      \
-    defined(__powerpc64__) || defined(__riscv) || defined(__s390x__)
-  constexpr long statmount_call = 457;
 #else
-  constexpr long statmount_call = -1;
+  constexpr long statmount_call = 457;
 #endif
   // The request (struct mnt_id_req, its first version) and the answer's fixed part, whose
   // strings follow it at byte 512 (struct statmount).
@@ -302,7 +301,7 @@ Look mount_by_unique_id(int descriptor, char (&room)[MOUNT_LINE_ROOM], MountLine
     std::uint64_t id;
     std::uint64_t asked;
   } const request{24, 0, id, asked};
-  if (id == 0 || statmount_call < 0) {
+  if (id == 0) {
     return Look::absent;
   }
   if (syscall(statmount_call, &request, room, sizeof room - 1, 0) != 0) {
