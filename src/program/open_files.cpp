@@ -106,23 +106,34 @@ OutputResult open_output(const char *name, Handover handover, const InputFile &i
 
 namespace {
 
+// Looks at what `stream` writes to. Closed, it lands nowhere (false, `*unknown` false); open
+// but not to be looked at, it may be any file (false, `*unknown` true).
+bool look_at(std::FILE *stream, int *channel, FileDescription *description, bool *unknown) {
+  *channel = fileno(stream);
+  errno = 0;
+  const bool described = *channel >= 0 && describe(*channel, description);
+  *unknown = !described && *channel >= 0 && errno != EBADF;
+  return described;
+}
+
 // Whether a message written to `stream` could land in the file that `name` leads to.
 bool may_be_named(std::FILE *stream, const char *name) {
-  const int channel = fileno(stream);
+  int channel = -1;
   FileDescription description;
-  return channel >= 0 && describe(channel, &description) &&
-         may_share_storage_with_name(channel, description, name);
+  bool unknown = false;
+  return look_at(stream, &channel, &description, &unknown)
+             ? may_share_storage_with_name(channel, description, name)
+             : unknown;
 }
 
 // Whether a message written to `stream` could land in the open input.
 bool may_hold_input(std::FILE *stream, const InputFile &input) {
-  const int channel = fileno(stream);
+  int channel = -1;
   FileDescription description;
-  // Closed: no message can land anywhere.
-  if (channel < 0 || !describe(channel, &description)) {
-    return false;
-  }
-  return compare_with_input(input, channel, description) != Sharing::separate;
+  bool unknown = false;
+  return look_at(stream, &channel, &description, &unknown)
+             ? compare_with_input(input, channel, description) != Sharing::separate
+             : unknown;
 }
 
 } // namespace
