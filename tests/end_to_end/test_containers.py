@@ -161,8 +161,16 @@ class Container(CommandTest):
         return process, place, volume
 
     def test_each_output_and_standard_output_in_a_container(self):
-        shm = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-shm-", dir="/dev/shm"))
-        self.addCleanup(shutil.rmtree, shm, ignore_errors=True)
+        # Another file system, where the machine has one at /dev/shm, which the container binds
+        # at the same place; else the tests' own, through the host's root.
+        if os.path.isdir("/dev/shm"):
+            shm = pathlib.Path(tempfile.mkdtemp(prefix="kadlowen-shm-", dir="/dev/shm"))
+            self.addCleanup(shutil.rmtree, shm, ignore_errors=True)
+            other = f"{shm}/old.gif"
+        else:
+            shm = self.dir / "shm"
+            shm.mkdir()
+            other = f"/host{shm}/old.gif"
         for naming in ["absolute", "relative"]:
             process, place, volume = self.container(naming)
             host = f"/host{place}"
@@ -182,7 +190,7 @@ class Container(CommandTest):
             for case, (input_name, backing, link) in inputs.items():
                 outputs = {"new": "/new.gif", "existing on the overlay": "/old.gif",
                            "existing on the volume": "/vol/old.gif",
-                           "existing on /dev/shm": f"{shm}/old.gif",
+                           "existing on /dev/shm": other,
                            "standard output": "/dev/stdout",
                            "in a missing directory": "/nodir/x"}
                 if backing is not None:
@@ -201,12 +209,12 @@ class Container(CommandTest):
                     for log, (opening, redirection, log_name) in logs.items():
                         with self.subTest(naming=naming, input=case, output=what,
                                           standard_output=log):
-                            self.check_row(process, place, volume, shm, input_name,
+                            self.check_row(process, place, volume, shm, other, input_name,
                                            backing is not None, output, opening + redirection,
                                            log_name)
 
-    def check_row(self, process, place, volume, shm, input_name, is_file, output, redirection,
-                  log_name):
+    def check_row(self, process, place, volume, shm, other, input_name, is_file, output,
+                  redirection, log_name):
         """One row: the files given back their bytes, the program run inside, and its message,
         status and every file's bytes compared with what the row should give."""
         for path in [place / "lower/in.bin", place / "upper/up.bin", place / "upper/cp.bin"]:
@@ -229,7 +237,7 @@ class Container(CommandTest):
             expected, written = message("Unable to open /nothing"), False
         elif output == "/nodir/x":
             expected, written = message("Unable to create /nodir/x"), False
-        elif not is_file or output in ["/new.gif", "/old.gif", "/vol/old.gif", f"{shm}/old.gif"]:
+        elif not is_file or output in ["/new.gif", "/old.gif", "/vol/old.gif", other]:
             expected, written = b"", True
         elif output == "/dev/stdout" and not on_the_input:
             expected, written = b"", True
