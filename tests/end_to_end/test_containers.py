@@ -256,11 +256,13 @@ class Container(CommandTest):
     def test_not_told_a_copied_up_file_through_its_upper_file_is_written(self):
         # The overlay reports the lower origin's inode number for a file copied up, and no
         # interface names its upper file: reached through the host's root, that file is written
-        # over, and the container's file with it.
-        process, place, _ = self.container("absolute")
-        upper = place / "upper/cp.bin"
-        self.assertEqual(self.inside(process, f"K /cp.bin /host{upper}"), (b"", b"", 0))
-        self.assertTrue(upper.read_bytes() == EXTRACTED, "the upper file is not the image")
+        # over, and the container's file with it, whichever way the layers are named.
+        for naming in ["absolute", "relative"]:
+            with self.subTest(naming=naming):
+                process, place, _ = self.container(naming)
+                upper = place / "upper/cp.bin"
+                self.assertEqual(self.inside(process, f"K /cp.bin /host{upper}"), (b"", b"", 0))
+                self.assertTrue(upper.read_bytes() == EXTRACTED, "the upper file is not the image")
 
     def test_a_chroot_inside_an_overlay(self):
         place = self.dir / "build"
