@@ -72,8 +72,8 @@ done
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount --bind "$place/lower/sub" "$root/layer"
-echo ready
-exec chroot "$root" sleep 600
+# Ready once inside, so that no row enters before the chroot.
+exec chroot "$root" sh -c 'echo ready; exec sleep 600'
 """
 
 
