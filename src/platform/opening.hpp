@@ -40,7 +40,8 @@ bool describe(int descriptor, FileDescription *description);
 bool is_directory(const FileDescription &description);
 bool is_regular(const FileDescription &description);
 
-// Whether writing the open file `descriptor` (described by `description`) could change the input.
+// Whether writing the open file `descriptor` (described by `description`) could change the input;
+// for an input that could not be described, as far as the written file's kind alone tells.
 Sharing compare_with_input(const InputFile &input, int descriptor,
                            const FileDescription &description);
 

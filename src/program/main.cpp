@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // KADLOWEN infile outfile: writes the GIF 87a data stream that hides in infile, from its first
 // signature to the end of the input, to outfile. Silent on success; on a failure, one line on
-// standard output and exit status 1, except that a failed close of the input after a complete
-// image ends with status 255 and no message.
+// standard output (or on standard error, where standard output may be the input) and exit status
+// 1, except that a failed close of the input after a complete image ends with status 255 and no
+// message.
 #include "core/signature_scan.hpp"
 #include "platform/messages.hpp"
 #include "platform/opening.hpp" // find_handovers
@@ -36,7 +37,7 @@ alignas(4096) unsigned char block[BLOCK_SIZE];
 
 int run(int argc, char *argv[]) {
   if (argc < 3) {
-    print_message("Usage is  KADLOWEN infile outfile\n");
+    print_message(Channel::output, "Usage is  KADLOWEN infile outfile\n");
     return fail(nullptr);
   }
   const char *input_name = argv[1];
@@ -52,17 +53,9 @@ int run(int argc, char *argv[]) {
   const InputFile opened = open_input(input_name, handovers.input);
   std::FILE *input = opened.file;
   if (input == nullptr) {
-    // Standard output may be the very file that could not be read: then nothing is said.
-    if (!output_channel_may_be(input_name)) {
-      print_message("Unable to open %s\n", input_name);
-    }
+    // Standard output may be the very file that could not be read.
+    print_message(message_channel_for_name(input_name), "Unable to open %s\n", input_name);
     return fail(nullptr);
-  }
-
-  // Standard output is where the messages go: where it keeps its bytes in the input's place, any
-  // message would be written into the input, so the run ends at once, saying nothing.
-  if (output_channel_is_input(opened)) {
-    return fail(input);
   }
 
   const std::uint64_t readable =
@@ -72,10 +65,10 @@ int run(int argc, char *argv[]) {
   case ScanResult::found:
     break;
   case ScanResult::not_found:
-    print_message("No valid GIF file found!\n");
+    print_message(message_channel(opened), "No valid GIF file found!\n");
     return fail(input);
   case ScanResult::read_failed:
-    print_message("Unable to read %s\n", input_name);
+    print_message(message_channel(opened), "Unable to read %s\n", input_name);
     return fail(input);
   }
 
@@ -86,10 +79,11 @@ int run(int argc, char *argv[]) {
   case OutputResult::opened:
     break;
   case OutputResult::is_input:
-    print_message("Unable to create %s: it is the input file\n", output_name);
+    print_message(message_channel(opened), "Unable to create %s: it is the input file\n",
+                  output_name);
     return fail(input);
   case OutputResult::failed:
-    print_message("Unable to create %s\n", output_name);
+    print_message(message_channel(opened), "Unable to create %s\n", output_name);
     return fail(input);
   }
 
@@ -98,11 +92,11 @@ int run(int argc, char *argv[]) {
   // system, for one).
   const bool output_closed = std::fclose(output.file) == 0;
   if (copied == CopyResult::read_failed) {
-    print_message("Unable to read %s\n", input_name);
+    print_message(message_channel(opened), "Unable to read %s\n", input_name);
     return fail(input);
   }
   if (copied == CopyResult::write_failed || !output_closed) {
-    print_message("Unable to write %s\n", output_name);
+    print_message(message_channel(opened), "Unable to write %s\n", output_name);
     return fail(input);
   }
   // The image is complete; a failed close of the input still ends the run as a failure, with

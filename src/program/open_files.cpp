@@ -104,20 +104,50 @@ OutputResult open_output(const char *name, Handover handover, const InputFile &i
   return OutputResult::opened;
 }
 
-bool output_channel_may_be(const char *name) {
-  const int channel = fileno(stdout);
-  FileDescription description;
-  return channel >= 0 && describe(channel, &description) &&
-         may_share_storage_with_name(channel, description, name);
+namespace {
+
+// Looks at what `stream` writes to. Closed, it lands nowhere (false, `*unknown` false); open
+// but not to be looked at, it may be any file (false, `*unknown` true).
+bool look_at(std::FILE *stream, int *channel, FileDescription *description, bool *unknown) {
+  *channel = fileno(stream);
+  errno = 0;
+  const bool described = *channel >= 0 && describe(*channel, description);
+  *unknown = !described && *channel >= 0 && errno != EBADF;
+  return described;
 }
 
-bool output_channel_is_input(const InputFile &input) {
-  const int channel = fileno(stdout);
+// Whether a message written to `stream` could land in the file that `name` leads to.
+bool may_be_named(std::FILE *stream, const char *name) {
+  int channel = -1;
   FileDescription description;
-  // Closed: no message can land anywhere.
-  if (channel < 0 || !describe(channel, &description)) {
-    return false;
+  bool unknown = false;
+  return look_at(stream, &channel, &description, &unknown)
+             ? may_share_storage_with_name(channel, description, name)
+             : unknown;
+}
+
+// Whether a message written to `stream` could land in the open input.
+bool may_hold_input(std::FILE *stream, const InputFile &input) {
+  int channel = -1;
+  FileDescription description;
+  bool unknown = false;
+  return look_at(stream, &channel, &description, &unknown)
+             ? compare_with_input(input, channel, description) != Sharing::separate
+             : unknown;
+}
+
+} // namespace
+
+Channel message_channel_for_name(const char *name) {
+  if (!may_be_named(stdout, name)) {
+    return Channel::output;
   }
-  return !input.description.described ||
-         compare_with_input(input, channel, description) != Sharing::separate;
+  return may_be_named(stderr, name) ? Channel::none : Channel::error;
+}
+
+Channel message_channel(const InputFile &input) {
+  if (!may_hold_input(stdout, input)) {
+    return Channel::output;
+  }
+  return may_hold_input(stderr, input) ? Channel::none : Channel::error;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/files.hpp"
+#include "platform/messages.hpp"
 
 // Opens an existing file for binary reading, or, where it was handed over, that descriptor, to be
 // read from where its owner left it; and describes it (one fstat). A directory counts as a file
@@ -23,10 +24,11 @@ enum class OutputResult { opened, is_input, failed };
 OutputResult open_output(const char *name, Handover handover, const InputFile &input,
                          OutputFile *output);
 
-// Whether standard output, where the messages go, keeps its bytes where the input does, or
-// whether that cannot be told: then no message may be written, for it would land in the input.
-bool output_channel_is_input(const InputFile &input);
+// Where a message about the open `input` may go, so that it never lands in the input: standard
+// output, unless it may keep its bytes where the input does (or that cannot be told); then
+// standard error, unless that may too; then nowhere. Asked only where there is a message.
+Channel message_channel(const InputFile &input);
 
-// The same for an input that could not be opened, known by its `name` alone: whether standard
-// output may be that file (unreadable to this user, say), so that its message would land in it.
-bool output_channel_may_be(const char *name);
+// The same for an input that could not be opened, known by its `name` alone: a standard stream
+// may be that very file (one that this user may append to but not read).
+Channel message_channel_for_name(const char *name);

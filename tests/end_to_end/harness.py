@@ -122,6 +122,23 @@ def _why_the_launcher_cannot_run_nobody():
     return result.stderr.decode(errors="replace").strip() or f"exit status {result.returncode}"
 
 
+@functools.cache
+def names_through_links_told():
+    """Whether the program tells a name that leads through a descriptor link of /proc from any
+    other name of the same file, which it asks the kernel with openat2, where an emulator may
+    not have it: then any name of a file that a descriptor handed over holds means that
+    descriptor."""
+    directory = tempfile.mkdtemp(prefix="kadlowen-probe-")
+    try:
+        pathlib.Path(directory, "in.bin").write_bytes(SIGNATURE)
+        result = subprocess.run(["sh", "-c", f"{shlex.join(RUNNER + [PROGRAM])} in.bin out.gif "
+                                 "3>> in.bin"], cwd=directory, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=120)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    return result.returncode == 0
+
+
 class CommandTest(unittest.TestCase):
     def setUp(self):
         # Removed at the interpreter's exit as well, for an interrupt skips the test's cleanups;

@@ -464,13 +464,24 @@ class FaultInjection(CommandTest):
                     else:
                         self.file("out.gif", b"previous contents")
                     before = (self.dir / "out.gif").read_bytes()
-                    # Without the input's identity, standard output may be the input too, and
-                    # no message is written.
-                    expected = b"" if "input" in faults else message("Unable to create out.gif")
+                    # Standard output is a pipe, which no input's identity is needed to rule
+                    # out: the message goes there.
                     self.assertEqual(self.run_with_faults(("in.bin", "out.gif"), faults),
-                                     (expected, b"", 1))
+                                     (message("Unable to create out.gif"), b"", 1))
                     self.assertEqual((self.dir / "in.bin").read_bytes(), data)
                     self.assertEqual((self.dir / "out.gif").read_bytes(), before)
+
+    def test_standard_output_that_cannot_be_looked_at_gets_no_message(self):
+        # Standard output appends to the input, and is the output too: its fstat fails, so it
+        # may be any file, the input among them, and the message goes to standard error.
+        data = self.inputs["early"]
+        self.file("in.bin", data)
+        appending = os.open(self.dir / "in.bin", os.O_WRONLY | os.O_APPEND)
+        self.addCleanup(os.close, appending)
+        result = self.run_with_faults(("in.bin", "/dev/stdout"), "fstat:output:*=EIO",
+                                      preexec_fn=lambda: os.dup2(appending, 1))
+        self.assertEqual(result, (b"", message("Unable to create /dev/stdout"), 1))
+        self.assertEqual((self.dir / "in.bin").read_bytes(), data, "the input changed")
 
     def test_each_failure_to_tell_the_storage_cuts_nothing(self):
         data = self.inputs["early"]

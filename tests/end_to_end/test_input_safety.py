@@ -21,7 +21,8 @@ import tempfile
 import time
 
 from harness import (FAULT_INJECTION, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G,
-                     CommandTest, message, needs_proc, needs_sys, posix_only, reachable)
+                     CommandTest, message, names_through_links_told, needs_proc, needs_sys,
+                     posix_only, reachable)
 from test_aliases import mount_overlay_layer_by_layer
 
 DATA = THREE_BLOCKS_WITHOUT_G + SIGNATURE + IMAGE
@@ -86,53 +87,73 @@ class SafetyTest(CommandTest):
 @posix_only
 @needs_proc
 class NoMessageIntoTheInput(SafetyTest):
-    # Each row: a case and a script whose standard output is the input H itself, so that any
-    # message would land in it. The run ends with status 1 and writes nothing anywhere.
+    # Each row: a case, a script whose standard output is the input H itself, the input's
+    # contents, the script's standard output, standard error and status, and the files after it
+    # besides H, which never changes (other starts as "keep me"). A message goes to standard
+    # error, here a pipe, and nowhere where standard error is the input too; a run that needs no
+    # message goes on, as it writes nothing to either.
     ROWS = [
         ("the input read and written on one descriptor, its name /dev/stdout",
-         "K H /dev/stdout 1<>H", DATA),
-        ("the output appended to the input, its name /dev/stdout", "K H /dev/stdout >>H", DATA),
+         "K H /dev/stdout 1<>H", DATA, is_the_input("/dev/stdout"), 1, {}),
+        ("the output appended to the input, its name /dev/stdout",
+         "K /dev/stdin /dev/stdout <H >>H", DATA, is_the_input("/dev/stdout"), 1, {}),
         ("standard input and output one descriptor of the input",
-         "{ K /dev/stdin /dev/stdout; } <>H >&0", DATA),
-        ("a new output while standard output is the input", "K H out.gif >>H", DATA),
+         "{ K /dev/stdin /dev/stdout; } <>H >&0", DATA, is_the_input("/dev/stdout"), 1, {}),
+        # The input by a name of standard input: where the kernel cannot tell a name through a
+        # descriptor link from any other (an emulator), H itself would name standard output.
+        ("a new output while standard output is the input", "K /dev/stdin out.gif <H >>H", DATA,
+         b"", 0, {"out.gif": EXTRACTED}),
         ("an output that is another file while standard output is the input",
-         "K H other 1<>H", DATA),
-        ("no signature, with standard output appending to the input", "K H out.gif >>H",
-         NO_SIGNATURE),
-        ("the output named as the input, standard output appending to it", "K H H >>H", DATA),
+         "K H other 1<>H", DATA, b"", 0, {"other": EXTRACTED}),
+        ("no signature, with standard output appending to the input",
+         "K /dev/stdin out.gif <H >>H", NO_SIGNATURE, message("No valid GIF file found!"), 1, {}),
+        ("the output named as the input, standard output appending to it",
+         "K /dev/stdin H <H >>H", DATA, is_the_input("H"), 1, {}),
+        ("standard output and error both appending to the input", "K /dev/stdin H <H >>H 2>>H",
+         DATA, b"", 1, {}),
+        ("standard error a duplicate of standard output on the input",
+         "K H out.gif 1<>H 2>&1", NO_SIGNATURE, b"", 1, {}),
+        ("standard error closed, standard output the input", "K H H >>H 2>&-", DATA, b"", 1, {}),
     ]
 
     def test_standard_output_on_the_input_gets_no_message(self):
-        for case, script, contents in self.ROWS:
+        for case, script, contents, stderr, status, after in self.ROWS:
             with self.subTest(case):
                 for path in self.dir.iterdir():
                     path.unlink()
                 self.file("H", contents)
                 self.file("other", b"keep me")
-                self.assertEqual(self.script(script), (b"", b"", 1))
-                self.assert_files({"H": contents, "other": b"keep me"})
+                self.assertEqual(self.script(script), (b"", stderr, status))
+                self.assert_files({"H": contents, "other": b"keep me", **after})
 
     def test_an_input_that_cannot_be_read_gets_no_message_when_it_is_standard_output(self):
         # The caller's shell opens the input for appending where the program may not read it:
-        # "Unable to open" would land in it. Elsewhere, the message is printed as ever.
+        # "Unable to open" would land in it, and goes to standard error instead, or nowhere where
+        # that may be the input too. Elsewhere, the message is printed as ever.
         user = self.unprivileged_user()
         program = self.program_for_anyone() if RUNNER else PROGRAM
         command = shlex.join(([] if user is None else
                               ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"])
                              + RUNNER + [program])
-        rows = [("standard output appending to the input", f"{command} H out.gif >> H", b""),
+        unable = message("Unable to open H")
+        rows = [("standard output appending to the input", f"{command} H out.gif >> H", b"",
+                 unable),
+                # Where names through descriptor links are not told, H names standard output,
+                # which is open for reading: the input is read, and the output, in a directory
+                # of root's, cannot be made.
                 ("standard output the input, read and written", f"{command} H out.gif 1<> H",
-                 b""),
-                ("standard output a pipe", f"{command} H out.gif", message("Unable to open H")),
+                 b"", unable if names_through_links_told() else cannot_create("out.gif")),
+                ("standard output and error appending to the input",
+                 f"{command} H out.gif >> H 2>> H", b"", b""),
+                ("standard output a pipe", f"{command} H out.gif", unable, b""),
                 ("standard output another file",
-                 f"{command} H out.gif > log; s=$?; cat log; exit $s",
-                 message("Unable to open H"))]
-        for case, script, stdout in rows:
+                 f"{command} H out.gif > log; s=$?; cat log; exit $s", unable, b"")]
+        for case, script, stdout, stderr in rows:
             with self.subTest(case):
                 path = self.file("H", DATA)
                 os.chmod(path, 0o200)
                 (self.dir / "log").unlink(missing_ok=True)
-                self.assertEqual(self.script(script), (stdout, b"", 1))
+                self.assertEqual(self.script(script), (stdout, stderr, 1))
                 self.assert_bytes(path.read_bytes(), DATA, "H")
                 self.assertFalse((self.dir / "out.gif").exists())
 
@@ -140,13 +161,20 @@ class NoMessageIntoTheInput(SafetyTest):
         self.needs_root()
         place = self.mount_overlay("overlay", {}, {"f": DATA})
         upper = place / "upper/f"
-        for script in ["K overlay/merged/f /dev/stdout >> overlay/upper/f",
-                       "K overlay/merged/f out.gif >> overlay/upper/f",
-                       "K /dev/stdin out.gif < overlay/merged/f >> overlay/upper/f"]:
+        rows = [("K overlay/merged/f /dev/stdout >> overlay/upper/f",
+                 is_the_input("/dev/stdout"), 1, None),
+                ("K overlay/merged/f out.gif >> overlay/upper/f", b"", 0, EXTRACTED),
+                ("K /dev/stdin out.gif < overlay/merged/f >> overlay/upper/f", b"", 0, EXTRACTED),
+                ("K overlay/merged/f out.gif >> overlay/upper/f 2>&1 < /dev/null; "
+                 "K overlay/merged/f overlay/upper/f >> overlay/upper/f 2>&1", b"", 1, EXTRACTED)]
+        for script, stderr, status, written in rows:
             with self.subTest(script):
-                self.assertEqual(self.script(script), (b"", b"", 1))
+                (self.dir / "out.gif").unlink(missing_ok=True)
+                self.assertEqual(self.script(script), (b"", stderr, status))
                 self.assert_bytes(upper.read_bytes(), DATA, "the upper file")
-                self.assertFalse((self.dir / "out.gif").exists())
+                self.assertEqual((self.dir / "out.gif").exists(), written is not None)
+                if written is not None:
+                    self.assert_bytes((self.dir / "out.gif").read_bytes(), written, "out.gif")
 
     @needs_sys
     def test_a_loop_device_over_the_input_with_standard_output_on_the_file(self):
@@ -154,12 +182,17 @@ class NoMessageIntoTheInput(SafetyTest):
         path = self.file("H", DATA + bytes(-len(DATA) % 512))
         contents = path.read_bytes()
         loop = self.attach_loop(path)
-        for script in [f"K {loop} /dev/stdout 1<>H", f"K {loop} out.gif 1<>H",
-                       f"K H out.gif > {loop}", f"K H /dev/stdout 1<> {loop}"]:
+        rows = [(f"K {loop} /dev/stdout 1<>H", is_the_input("/dev/stdout"), 1),
+                (f"K {loop} out.gif 1<>H", b"", 0),
+                (f"K H out.gif > {loop}", b"", 0),
+                (f"K H /dev/stdout 1<> {loop}", is_the_input("/dev/stdout"), 1),
+                (f"K H {loop} 1<> {loop} 2>&1", b"", 1)]
+        for script, stderr, status in rows:
             with self.subTest(script):
-                self.assertEqual(self.script(script), (b"", b"", 1))
+                (self.dir / "out.gif").unlink(missing_ok=True)
+                self.assertEqual(self.script(script), (b"", stderr, status))
                 self.assert_bytes(path.read_bytes(), contents, "H")
-                self.assertFalse((self.dir / "out.gif").exists())
+                self.assertEqual((self.dir / "out.gif").exists(), status == 0)
 
 
 @posix_only
@@ -263,25 +296,31 @@ class OverlayLayers(SafetyTest):
                                    f"mount -t overlay overlay -o {overlay_options(place)} "
                                    f"{place / 'merged'} && echo ready && exec sleep 600"])
         there = f"/proc/{process.pid}/root{place}/merged"
+        # Its layers are out of sight, named from a root that this process cannot see: the
+        # overlay's report, the inode numbers of the layer files, decides.
         rows = [
             (f"{there}/upper.bin", str(place / "upper/upper.bin"), "upper.bin",
-             cannot_create(place / "upper/upper.bin"), 1),
+             is_the_input(place / "upper/upper.bin"), 1),
             (f"{there}/lower.bin", str(place / "lower/lower.bin"), "lower.bin",
-             cannot_create(place / "lower/lower.bin"), 1),
+             is_the_input(place / "lower/lower.bin"), 1),
             (str(place / "upper/upper.bin"), f"{there}/upper.bin", "upper.bin",
-             cannot_create(f"{there}/upper.bin"), 1),
+             is_the_input(f"{there}/upper.bin"), 1),
+            (f"{there}/upper.bin", str(place / "lower/lower.bin"), "lower.bin", b"", 0),
             # A new file is plainly elsewhere.
             (f"{there}/upper.bin", str(place / "new.gif"), None, b"", 0),
         ]
         for input_name, output_name, layer_file, stdout, status in rows:
             with self.subTest(input=input_name, output=output_name):
                 self.assert_run((input_name, output_name), stdout, status, user=user)
+                if status == 0:
+                    # Written, and given back its bytes for the rows after it.
+                    self.assert_bytes(pathlib.Path(output_name).read_bytes(), EXTRACTED,
+                                      output_name)
+                    pathlib.Path(output_name).write_bytes(DATA)
                 for layer in ["lower", "upper"]:
                     for name in ["lower.bin", "upper.bin"]:
                         if (place / layer / name).exists():
                             self.assert_bytes((place / layer / name).read_bytes(), DATA, name)
-                if layer_file is None:
-                    self.assert_bytes((place / "new.gif").read_bytes(), EXTRACTED, "new.gif")
 
     def test_a_file_of_an_overlay_bound_over_a_file(self):
         # The mount of the bound file is the overlay's own, with that file as its root.
@@ -309,21 +348,27 @@ class OverlayLayers(SafetyTest):
         self.assert_bytes((place / "upper/g").read_bytes(), EXTRACTED, "the new upper file")
         self.assert_bytes((place / "lower/g").read_bytes(), DATA, "the lower file")
 
-    def test_not_told_layers_renamed_after_mounting_are_written(self):
+    def test_layers_renamed_after_mounting_are_told_by_the_overlays_report(self):
         # The mount table keeps the names that the layers had when mounted: a layer moved since
-        # is missing there, as a container's layers are, and its file is written over.
-        for layer in ["lower", "upper"]:
-            with self.subTest(layer=layer):
-                place = self.mount_overlay(f"renamed-{layer}", {"lo": DATA}, {"up": DATA})
+        # is missing there, as a container's layers are, or its name leads to another directory
+        # now, which holds no file of the name; either way the overlay's inode number tells its
+        # file.
+        for layer, replaced in [("lower", False), ("upper", False), ("lower", True)]:
+            with self.subTest(layer=layer, replaced=replaced):
+                place = self.mount_overlay(f"renamed-{layer}-{replaced}", {"lo": DATA},
+                                           {"up": DATA})
                 name = {"lower": "lo", "upper": "up"}[layer]
                 (place / layer).rename(place / f"{layer}-renamed")
+                if replaced:
+                    (place / layer).mkdir()
                 output = place / f"{layer}-renamed" / name
-                self.assert_run((str(place / "merged" / name), str(output)), b"", 0)
-                self.assert_bytes(output.read_bytes(), EXTRACTED, "the renamed layer's file")
+                self.assert_run((str(place / "merged" / name), str(output)),
+                                is_the_input(output), 1)
+                self.assert_bytes(output.read_bytes(), DATA, "the renamed layer's file")
 
-    def test_not_told_fuse_overlayfs_is_written(self):
-        # fuse-overlayfs names its layers nowhere that the program reads: each of its files and
-        # the layer file that holds it are two files to the program, and the output is written.
+    def test_fuse_overlayfs_is_told_by_its_report(self):
+        # fuse-overlayfs names its layers nowhere that the program reads, but its files report
+        # the inode numbers of the layer files that hold them, as the kernel's overlay does.
         self.needs_root()
         if shutil.which("fuse-overlayfs") is None:
             self.skipTest("fuse-overlayfs is not installed")
@@ -337,8 +382,9 @@ class OverlayLayers(SafetyTest):
                 if result.returncode != 0:
                     self.skipTest(f"cannot mount fuse-overlayfs here: {result.stderr.strip()}")
                 self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
-                self.assert_run((str(place / input_name), str(place / output_name)), b"", 0)
-                self.assert_bytes((place / output_name).read_bytes(), EXTRACTED, output_name)
+                self.assert_run((str(place / input_name), str(place / output_name)),
+                                is_the_input(place / output_name), 1)
+                self.assert_bytes((place / output_name).read_bytes(), DATA, output_name)
 
 
 @posix_only
@@ -434,14 +480,14 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
                 self.assert_bytes(output.read_bytes(), after, output.name)
                 self.assert_bytes((place / "upper/in.bin").read_bytes(), DATA, "the input")
 
-    def check_rows(self, input_name, input_path, new, old):
+    def check_rows(self, input_name, input_path, new, old, refusal=cannot_create):
         """Runs the program on the input, into each of `new` (written) and `old` (existing
-        files, the input's own storage among them, refused and kept)."""
+        files, the input's own storage among them, refused with `refusal` and kept)."""
         for path in old:
             if not path.exists():
                 path.write_bytes(b"previous contents")
         rows = [(path, b"", 0, EXTRACTED) for path in new] + \
-            [(path, cannot_create(path), 1, path.read_bytes()) for path in old]
+            [(path, refusal(path), 1, path.read_bytes()) for path in old]
         for output, stdout, status, after in rows:
             with self.subTest(output=str(output)):
                 self.assert_run((input_name, str(output)), stdout, status)
@@ -452,24 +498,27 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
         # The overlay's line in a forged table, bound over the program's own mount table in a
         # mount namespace of its own, names 600 upper layers: too many to keep, so that the
         # storage cannot be told. (The forged tables' own module holds the other shapes.)
+        # The table is forged inside the namespace, whose mounts have numbers of their own.
         self.needs_root()
         place = self.mount_overlay("forged", {}, {"in.bin": DATA})
         input_path = place / "merged/in.bin"
-        with open(input_path, "rb") as file:
-            mount_id = next(line.split()[1] for line in
-                            pathlib.Path(f"/proc/self/fdinfo/{file.fileno()}").read_text()
-                            .splitlines() if line.startswith("mnt_id:"))
-        lines = []
-        for line in pathlib.Path("/proc/self/mountinfo").read_text().splitlines():
-            fields = line.split(" ")
-            if fields[0] == mount_id:
-                fields[-1] = ",".join(f"upperdir=/layer{index}" for index in range(600))
-            lines.append(" ".join(fields))
-        forged = self.file("mountinfo", "\n".join(lines).encode() + b"\n")
+        forge = ("import sys\n"
+                 "with open(sys.argv[1], 'rb') as file:\n"
+                 "    mount_id = next(line.split()[1] for line in open(\n"
+                 "        f'/proc/self/fdinfo/{file.fileno()}') if line.startswith('mnt_id:'))\n"
+                 "lines = []\n"
+                 "for line in open('/proc/self/mountinfo').read().splitlines():\n"
+                 "    fields = line.split(' ')\n"
+                 "    if fields[0] == mount_id:\n"
+                 "        fields[-1] = ','.join(f'upperdir=/layer{n}' for n in range(600))\n"
+                 "    lines.append(' '.join(fields))\n"
+                 "open(sys.argv[2], 'w').write('\\n'.join(lines) + '\\n')\n")
+        forged = self.dir / "mountinfo"
         self.file("out.gif", b"previous contents")
         result = subprocess.run(["unshare", "-m", "sh", "-c",
-                                 'mount --bind "$0" /proc/$$/mountinfo && exec "$@"', forged,
-                                 *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
+                                 '"$0" -c "$1" "$2" "$3" && mount --bind "$3" /proc/$$/mountinfo '
+                                 '&& shift 3 && exec "$@"', sys.executable, forge, input_path,
+                                 forged, *RUNNER, PROGRAM, input_path, "out.gif"], cwd=self.dir,
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         stdout, stderr, status = result.stdout, result.stderr, result.returncode
         # unshare itself refused (in a chroot, whose root is no mount point), or the bind.
@@ -481,10 +530,12 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
 
     def test_layers_named_relative_to_where_they_were_mounted(self):
         # The mount table keeps the names as the mounter gave them; relative to a directory that
-        # it does not keep, they may lead anywhere, the input's own layer file included.
+        # it does not keep, they are out of sight, and the overlay's report tells the input's
+        # own layer file, refused as the input, from any other file, written.
         self.needs_root()
         place = self.dir / "relative"
-        make_layers(place, {"lower.bin": DATA}, {"upper.bin": DATA})
+        make_layers(place, {"lower.bin": DATA, "lower-other.bin": b"x"},
+                    {"upper.bin": DATA, "upper-other.bin": b"x"})
         result = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
                                  "lowerdir=lower,upperdir=upper,workdir=work", "merged"],
                                 cwd=place, capture_output=True, text=True)
@@ -492,9 +543,11 @@ class RefusedOutputsLeftAsTheyWere(SafetyTest):
             self.skipTest(f"cannot mount here: {result.stderr.strip()}")
         self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
         self.check_rows(str(place / "merged/upper.bin"), place / "upper/upper.bin",
-                        [self.dir / "new.gif"], [place / "upper/upper.bin"])
-        self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin", [],
-                        [place / "lower/lower.bin"])
+                        [self.dir / "new.gif", place / "lower/lower-other.bin"],
+                        [place / "upper/upper.bin"], is_the_input)
+        self.check_rows(str(place / "merged/lower.bin"), place / "lower/lower.bin",
+                        [place / "upper/upper-other.bin"], [place / "lower/lower.bin"],
+                        is_the_input)
 
 
 @posix_only

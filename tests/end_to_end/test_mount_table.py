@@ -5,8 +5,10 @@ in a user namespace, with too many layers, lines too long and lines broken. The 
 the table for an input on an overlay, to learn its layers; a table that it cannot read to the
 end, or that names more than it can hold, must make it refuse the output, never misread it."""
 
+import ctypes
 import os
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -58,8 +60,10 @@ exec "$@"
 
 # What the program makes of a table: READ, the overlay's layers as the table names them, one more
 # than the real ones (the directory decoy/); CANNOT_TELL, nothing, so that it refuses to write
-# any file that was there before.
-READ, CANNOT_TELL = "read", "cannot tell"
+# any file that was there before; NOT_IN_IT, the overlay as the kernel tells it without the
+# table (its options through statmount, or else the inode numbers that it reports), so that
+# decoy/ is no layer.
+READ, CANNOT_TELL, NOT_IN_IT = "read", "cannot tell", "not in it"
 
 
 def rows(place):
@@ -91,7 +95,7 @@ def rows(place):
         ("garbage after the overlay's number", f"@OTHERS@@ID@ {garbage}\n", CANNOT_TELL),
         ("the overlay's mount, of another file system type",
          "@OTHERS@@MOUNT@ - tmpfs tmpfs rw\n", CANNOT_TELL),
-        ("no line for the overlay's mount", "@OTHERS@", CANNOT_TELL),
+        ("no line for the overlay's mount", "@OTHERS@", NOT_IN_IT),
         ("a null byte in the overlay's line, before the layer more",
          f"@OTHERS@@LINE@\0{decoy}\n", CANNOT_TELL),
         ("a line before the overlay's whose number is the overlay's with a sign",
@@ -99,9 +103,49 @@ def rows(place):
     ]
 
 
+def kernel_tells_mount_options():
+    """Whether the kernel gives a mount's options to statmount(2) (Linux 6.10 and later), asked
+    here of this process's root, by the id that statx(2) gives with STATX_MNT_ID_UNIQUE."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    answer = ctypes.create_string_buffer(4096)
+    if libc.statx(-100, b"/", 0, 0x4000, answer) != 0 or \
+            not struct.unpack_from("=I", answer.raw)[0] & 0x4000:
+        return False
+    request = struct.pack("=IIQQ", 24, 0, struct.unpack_from("=Q", answer.raw, 0x90)[0], 0x80)
+    if libc.syscall(ctypes.c_long(457), request, answer, ctypes.c_size_t(4096), 0) != 0:
+        return False
+    return bool(struct.unpack_from("=Q", answer.raw, 8)[0] & 0x80)
+
+
 @posix_only
 @needs_proc
 class ForgedMountTable(CommandTest):
+    def test_an_overlay_without_its_line_is_asked_of_the_kernel(self):
+        # A table without the overlay's line: statmount gives its options, so that the upper
+        # file of a file copied up, which the overlay's inode numbers do not show (it reports
+        # the lower file's), is refused as the input too.
+        if os.geteuid() != 0:
+            self.skipTest("not root: unshare -m needs the right to mount")
+        if RUNNER:
+            self.skipTest("the emulator has no statmount(2)")
+        if os.uname().machine.startswith("mips") or not kernel_tells_mount_options():
+            self.skipTest("the kernel gives no mount's options to statmount(2) here")
+        place = self.dir / "place"
+        for directory in ["lower", "upper", "merged"]:
+            (place / directory).mkdir(parents=True)
+        data = b"header" + SIGNATURE + IMAGE
+        (place / "lower/copied.bin").write_bytes(data)
+        (place / "template").write_text("@OTHERS@")
+        result = subprocess.run(["unshare", "-m", "sh", "-c", NAMESPACE, "sh", place,
+                                 sys.executable, FORGE, "bind", "sh", "-c",
+                                 ': >> merged/copied.bin && exec "$@"', "sh", PROGRAM,
+                                 "merged/copied.bin", "upper/copied.bin"], cwd=place,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         (message("Unable to create upper/copied.bin: it is the input file"),
+                          b"", 1))
+        self.assertEqual((place / "upper/copied.bin").read_bytes(), data, "the input changed")
+
     def test_as_root_in_a_mount_namespace(self):
         if os.geteuid() != 0:
             self.skipTest("not root: unshare -m needs the right to mount")
@@ -153,9 +197,14 @@ class ForgedMountTable(CommandTest):
 
         for index, (case, template, outcome) in enumerate(rows(place)):
             with self.subTest(case):
-                reason = ": it is the input file" if outcome == READ else ""
+                reason = "" if outcome == CANNOT_TELL else ": it is the input file"
                 for output in ["upper/upper.bin", "decoy/upper.bin"]:
                     before = (place / output).read_bytes()
+                    if outcome == NOT_IN_IT and output.startswith("decoy"):
+                        self.assertEqual(run(template, "bind", output), (b"", b"", 0), output)
+                        self.assertEqual((place / output).read_bytes(), input_data[6:])
+                        (place / output).write_bytes(before)
+                        continue
                     self.assertEqual(run(template, "bind", output),
                                      (message(f"Unable to create {output}{reason}"), b"", 1),
                                      output)

@@ -46,9 +46,10 @@ class ShellRedirections(CommandTest):
         ("the input and the output one file, through two descriptors",
          "K /dev/stdin /dev/fd/3 < in.bin 3>> in.bin", {},
          message("Unable to create /dev/fd/3: it is the input file"), 1, {}),
-        # Standard output, where the messages go, is the input: nothing is written there.
-        ("the input and the output one file, standard output included",
-         "K /dev/stdin /dev/stdout < in.bin >> in.bin", {}, b"", 1, {}),
+        # Standard output and standard error, where the messages go, are the input: nothing is
+        # written there.
+        ("the input and the output one file, standard output and error included",
+         "K /dev/stdin /dev/stdout < in.bin >> in.bin 2>&1", {}, b"", 1, {}),
         # The program's input is descriptor 3, which it did not inherit: the name is opened as a
         # name, and leads to the input.
         ("an output descriptor that was not inherited", "K in.bin /dev/fd/3", {},

@@ -8,9 +8,11 @@
 //
 // The rule for what the system does not settle: where it shows that another name may hold the
 // same bytes but the program cannot be sure (a mount, a layer or a device chain that it cannot
-// read, parse or follow), the look-up fails, and the output is refused. Only what is plainly
-// elsewhere is ruled out: a layer that this process cannot see at all (its directory missing
-// here, as inside a container) holds nothing that this process could open.
+// read, parse or follow), the look-up fails, and the output is refused. An overlay's layer that
+// this process cannot open by the name that the mount gives (missing here, as inside a
+// container, relative to a directory that no table keeps, or named from a root that this
+// process cannot see) is out of sight: for it the overlay's own report decides, the inode number
+// that it gives its file, which is the number of the layer file behind it.
 //
 // Fixed buffers only, each bounded: the program needs nothing of the C++ runtime.
 #include "platform/posix/footprint.hpp"
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -202,8 +206,8 @@ Look loop_backing(int descriptor, Extent place, Footprint *footprint) {
 
 // Finds the line of the mount table for the mount `id`. A line too long for the buffer, or one
 // that does not parse, cannot be read, and the look-up fails; a mount that is not in this
-// process's table at all (one of another mount namespace, reached through /proc/PID/root) is one
-// whose layers cannot be known, and fails too. The fields of `mount` point into `line`.
+// process's table at all (outside its root, or of another mount namespace, reached through
+// /proc/PID/root) is absent. The fields of `mount` point into `line`.
 constexpr std::size_t MOUNT_LINE_ROOM = 1 << 16;
 Look find_mount(std::uint64_t id, char (&line)[MOUNT_LINE_ROOM], MountLine *mount) {
   char block[4096];
@@ -234,7 +238,7 @@ Look find_mount(std::uint64_t id, char (&line)[MOUNT_LINE_ROOM], MountLine *moun
       return Look::failed;
     }
     if (count == 0) {
-      return length > 0 && ends_the_search(&result) ? result : Look::failed;
+      return length > 0 && ends_the_search(&result) ? result : Look::absent;
     }
     for (std::size_t at = 0; at < static_cast<std::size_t>(count); ++at) {
       if (block[at] == '\n') {
@@ -262,29 +266,132 @@ Look mount_of(int descriptor, std::uint64_t *id) {
                                                                             : Look::failed;
 }
 
-// Adds every file of the name `name` in the overlay's layers to `footprint`, whatever it holds:
-// the overlay shows the first of them, but which that is, and whether it is the one this file
-// was opened on, no look from outside can settle while others write. `layer_files` keeps each
-// file found open, to be looked into in its turn.
-Look files_in_layers(char *options, const char *name, Footprint *footprint,
-                     Descriptor (&layer_files)[8], int *found) {
-  const char *layers[MOST_LAYERS];
-  int count = 0;
-  if (overlay_layers(options, layers, &count) != LayersResult::read) {
-    return Look::failed;
+// The mount that the open `descriptor` belongs to where the table has no line for it, asked of
+// the kernel by the mount's unique id (statmount, Linux 6.8 and later). Absent where the kernel
+// has no such call (or a filter refuses it), or where the mount cannot be reached from this
+// process's root (a chroot inside it, another namespace's), whose layers are named from a root
+// that this process cannot see. The fields of `mount` point into `room`.
+Look mount_by_unique_id(int descriptor, char (&room)[MOUNT_LINE_ROOM], MountLine *mount) {
+  constexpr unsigned unique_id = 0x4000;                     // STATX_MNT_ID_UNIQUE
+  constexpr std::uint64_t asked = 0x08 | 0x10 | 0x20 | 0x80; // root, point, type, options
+  struct statx about;
+  if (statx(descriptor, "", AT_EMPTY_PATH, unique_id, &about) != 0 ||
+      (about.stx_mask & unique_id) == 0) {
+    return Look::absent;
   }
-  for (int index = 0; index < count; ++index) {
-    // A layer named relative to the directory that its mounter worked in, which no table keeps:
-    // it may be anywhere, this file's own layer included.
-    if (layers[index][0] != '/') {
+  // stx_mnt_id, which the C library's headers may not name yet, follows stx_dev_minor.
+  std::uint64_t id = 0;
+  std::memcpy(&id,
+              reinterpret_cast<const char *>(&about) + offsetof(struct statx, stx_dev_minor) + 4,
+              sizeof id);
+  // Its number, which the headers of Linux before 6.8 do not name: the same on every
+  // architecture that this program is built for, past each one's base on MIPS.
+#if defined(SYS_statmount)
+  constexpr long statmount_call = SYS_statmount;
+#elif defined(__mips__)
+  constexpr long statmount_call = __NR_Linux + 457;
+#else
+  constexpr long statmount_call = 457;
+#endif
+  // The request (struct mnt_id_req, its first version) and the answer's fixed part, whose
+  // strings follow it at byte 512 (struct statmount).
+  struct {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t id;
+    std::uint64_t asked;
+  } const request{24, 0, id, asked};
+  if (id == 0) {
+    return Look::absent;
+  }
+  if (syscall(statmount_call, &request, room, sizeof room - 1, 0) != 0) {
+    // Options too long to hold cannot be read; any other refusal is a kernel without the call.
+    return errno == EOVERFLOW ? Look::failed : Look::absent;
+  }
+  room[sizeof room - 1] = '\0';
+  std::uint32_t size = 0;
+  std::uint64_t mask = 0;
+  std::uint32_t offsets[4] = {}; // options, type, root, point
+  constexpr std::size_t places[4] = {4, 36, 104, 108};
+  std::memcpy(&size, room, sizeof size);
+  std::memcpy(&mask, room + 8, sizeof mask);
+  constexpr std::size_t strings = 512;
+  if ((mask & asked) != asked) {
+    return Look::absent;
+  }
+  for (int index = 0; index < 4; ++index) {
+    std::memcpy(&offsets[index], room + places[index], sizeof offsets[index]);
+    if (size < strings || size > sizeof room - 1 || offsets[index] >= size - strings) {
       return Look::failed;
     }
-    const Descriptor layer(open(layers[index], O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  *mount = {id, room + strings + offsets[2], room + strings + offsets[3],
+            room + strings + offsets[1], room + strings + offsets[0]};
+  return Look::found;
+}
+
+// The name within the overlay of the open overlay file `descriptor` (`status`), found on the
+// mount `mount`: its path below the mount point that this process sees it at, under the
+// directory of the overlay that is mounted there.
+bool name_in_overlay(int descriptor, const struct stat &status, const MountLine &mount,
+                     char (&name)[PATH_MAX]) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  char path[PATH_MAX + 1];
+  const ssize_t length = readlink(link, path, sizeof path);
+  if (length <= 0 || static_cast<std::size_t>(length) == sizeof path || path[0] != '/') {
+    return false;
+  }
+  path[length] = '\0';
+  // Removed since it was opened, perhaps while it was read: its name no longer leads to it, and
+  // the layers would be searched for another file. A file of the lower layer alone keeps its
+  // count of links through the overlay when it is removed; only the name tells.
+  struct stat named;
+  if (stat(path, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+    return false;
+  }
+  const char *inside = path;
+  if (std::strcmp(mount.point, "/") != 0) {
+    const std::size_t point = std::strlen(mount.point);
+    // Below the mount point, or the mount point itself: one file of the overlay bound over a file.
+    if (std::strncmp(path, mount.point, point) != 0 ||
+        (path[point] != '/' && path[point] != '\0')) {
+      return false;
+    }
+    inside += point;
+  }
+  return std::snprintf(name, sizeof name, "%s%s",
+                       std::strcmp(mount.root, "/") == 0 ? "" : mount.root,
+                       inside) < static_cast<int>(sizeof name) &&
+         name[0] == '/';
+}
+
+// Adds to `footprint` what may hold the bytes of the open overlay file `descriptor` (`status`):
+// in each layer in sight, the file of its name, whatever it holds (the overlay shows the first
+// of them, but which that is, and whether it is the one this file was opened on, no look from
+// outside can settle while others write); for the layers out of sight, the overlay's report,
+// and so too where no layer in sight holds its name (a layer's name that leads to another
+// directory now, a file that the overlay finds by another name).
+// `layer_files` keeps each layer file found open, to be looked into in its turn.
+Look files_in_layers(int descriptor, const struct stat &status, MountLine &mount,
+                     Footprint *footprint, Descriptor (&layer_files)[8], int *found) {
+  const char *layers[MOST_LAYERS];
+  int count = 0;
+  if (overlay_layers(mount.options, layers, &count) != LayersResult::read) {
+    return Look::failed;
+  }
+  bool out_of_sight = false;
+  bool held = false;
+  char name[PATH_MAX] = "";
+  for (int index = 0; index < count; ++index) {
+    // A relative name is relative to the directory that its mounter worked in.
+    const Descriptor layer(
+        layers[index][0] == '/' ? open(layers[index], O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!layer) {
-      // Missing here: a layer of a container that this process cannot see at all.
-      if (errno == ENOENT || errno == ENOTDIR) {
-        continue;
-      }
+      out_of_sight = true;
+      continue;
+    }
+    if (name[0] == '\0' && !name_in_overlay(descriptor, status, mount, name)) {
       return Look::failed;
     }
     // The name is looked up below the layer's directory, so that the two names together may be
@@ -296,85 +403,77 @@ Look files_in_layers(char *options, const char *name, Footprint *footprint,
       }
       return Look::failed;
     }
-    struct stat status;
-    if (fstat(file.get(), &status) != 0 ||
-        !footprint->add({Extent::file, status.st_dev, status.st_ino, 0, TO_THE_END})) {
+    held = true;
+    struct stat found_status;
+    if (fstat(file.get(), &found_status) != 0 ||
+        !footprint->add({Extent::file, found_status.st_dev, found_status.st_ino, 0, TO_THE_END})) {
       return Look::failed;
     }
-    if (S_ISREG(status.st_mode) && *found < 8) {
+    if (S_ISREG(found_status.st_mode) && *found < 8) {
       layer_files[(*found)++] = std::move(file);
-    } else if (S_ISREG(status.st_mode)) {
+    } else if (S_ISREG(found_status.st_mode)) {
       return Look::failed;
     }
   }
-  return Look::found;
+  return (held && !out_of_sight) ||
+                 footprint->add({Extent::backing, status.st_dev, status.st_ino, 0, TO_THE_END})
+             ? Look::found
+             : Look::failed;
 }
 
-// The files in an overlay's layers that may hold what the open overlay file `descriptor` shows.
-// The overlay reports its own device and, for a file that was copied up from a lower layer, that
-// lower file's inode, so neither names the file that holds the bytes. Its name does: the file of
-// that name in one of the layers. The layer files are added, and those that lie on an overlay in
-// turn are looked into too (an overlay whose layer is a directory of another), a few deep. The
-// mount table's line is read into `line`, one room for every depth: what it holds is done with
-// before the layers are looked into.
+// The files in an overlay's layers that may hold what the open overlay file `descriptor` shows
+// (the kernel's overlay, or fuse-overlayfs, whose layers no table names). The overlay reports
+// its own device and, for a file that was copied up from a lower layer, that lower file's inode,
+// so neither names the file that holds the bytes. Its name does: the file of that name in one
+// of the layers. The layer files are added, and those that lie on an overlay in turn are looked
+// into too (an overlay whose layer is a directory of another), a few deep. The mount table's line
+// is read into `line`, one room for every depth: what it holds is done with before the layers are
+// looked into.
 Look overlay_layer_files(int descriptor, Footprint *footprint, int depth,
                          char (&line)[MOUNT_LINE_ROOM]) {
   struct statfs file_system;
   if (fstatfs(descriptor, &file_system) != 0) {
     return Look::failed;
   }
-  if (file_system.f_type != OVERLAYFS_SUPER_MAGIC) {
+  const bool fuse = file_system.f_type == FUSE_SUPER_MAGIC;
+  if (file_system.f_type != OVERLAYFS_SUPER_MAGIC && !fuse) {
     return Look::absent;
   }
   struct stat status;
   if (fstat(descriptor, &status) != 0 || depth == 4) {
     return Look::failed;
   }
+  const Extent report{Extent::backing, status.st_dev, status.st_ino, 0, TO_THE_END};
+  // A file with no name left has none through which anything could write it: its identity alone.
+  if (status.st_nlink == 0) {
+    return Look::found;
+  }
   std::uint64_t mount_id = 0;
+  MountLine mount;
+  if (fuse) {
+    // Of the file systems in user space, fuse-overlayfs alone is known for what it shows (its
+    // files report their layer files' numbers too); the others stay files of their own.
+    const bool layered = mount_of(descriptor, &mount_id) == Look::found &&
+                         find_mount(mount_id, line, &mount) == Look::found &&
+                         std::strcmp(mount.type, "fuse.fuse-overlayfs") == 0;
+    return !layered ? Look::absent : footprint->add(report) ? Look::found : Look::failed;
+  }
   if (mount_of(descriptor, &mount_id) != Look::found) {
     return Look::failed;
   }
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
-  char path[PATH_MAX + 1];
-  const ssize_t length = readlink(link, path, sizeof path);
-  if (length <= 0 || static_cast<std::size_t>(length) == sizeof path || path[0] != '/') {
-    return Look::failed;
+  Look where = find_mount(mount_id, line, &mount);
+  if (where == Look::absent) {
+    where = mount_by_unique_id(descriptor, line, &mount);
   }
-  path[length] = '\0';
-  // Removed since it was opened, perhaps while it was read: its name no longer leads to it, and
-  // the layers would be searched for another file. A file of the lower layer alone keeps its
-  // count of links through the overlay when it is removed; only the name tells.
-  struct stat named;
-  if (stat(path, &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
-    return Look::failed;
+  if (where == Look::absent) {
+    return footprint->add(report) ? Look::found : Look::failed;
   }
-  MountLine mount;
-  if (find_mount(mount_id, line, &mount) != Look::found ||
-      std::strcmp(mount.type, "overlay") != 0) {
-    return Look::failed;
-  }
-  // The file's name within the overlay, below the mount point that this process sees it at,
-  // under the directory of the overlay that is mounted there.
-  const char *inside = path;
-  if (std::strcmp(mount.point, "/") != 0) {
-    const std::size_t point = std::strlen(mount.point);
-    // Below the mount point, or the mount point itself: one file of the overlay bound over a file.
-    if (std::strncmp(path, mount.point, point) != 0 ||
-        (path[point] != '/' && path[point] != '\0')) {
-      return Look::failed;
-    }
-    inside += point;
-  }
-  char name[PATH_MAX];
-  if (std::snprintf(name, sizeof name, "%s%s", std::strcmp(mount.root, "/") == 0 ? "" : mount.root,
-                    inside) >= static_cast<int>(sizeof name) ||
-      name[0] != '/') {
+  if (where == Look::failed || std::strcmp(mount.type, "overlay") != 0) {
     return Look::failed;
   }
   Descriptor layer_files[8];
   int found = 0;
-  if (files_in_layers(mount.options, name, footprint, layer_files, &found) != Look::found) {
+  if (files_in_layers(descriptor, status, mount, footprint, layer_files, &found) != Look::found) {
     return Look::failed;
   }
   for (int index = 0; index < found; ++index) {

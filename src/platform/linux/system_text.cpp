@@ -127,8 +127,13 @@ LayersResult overlay_layers(char *options, const char *(&layers)[MOST_LAYERS], i
     values[value_count] = next_word(&rest, ',');
     unescape_octal(values[value_count++]);
   }
-  // The upper layer first, then the lower ones in order.
+  // The upper layer first, then the lower ones in order. Every overlay has a lower layer: options
+  // that name none are not an overlay's.
+  int upper_count = 0;
   for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      upper_count = *count;
+    }
     for (int index = 0; index < value_count; ++index) {
       char *option = values[index];
       const bool upper = std::strncmp(option, "upperdir=", 9) == 0;
@@ -170,7 +175,7 @@ LayersResult overlay_layers(char *options, const char *(&layers)[MOST_LAYERS], i
       }
     }
   }
-  return LayersResult::read;
+  return *count > upper_count ? LayersResult::read : LayersResult::malformed;
 }
 
 bool fdinfo_mount_id(const char *text, std::uint64_t *id) {

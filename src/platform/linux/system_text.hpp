@@ -27,7 +27,8 @@ bool parse_mount_line(char *line, MountLine *mount);
 // ("upperdir=", a backslash escaping the next character), then the lower ones as "lowerdir="
 // (names apart by colons, a backslash escaping the next character, and after a double colon the
 // layers that hold data alone, which no name reaches) and "lowerdir+=" (each name as it is) give
-// them. Cuts `options` in place and points `layers` into it.
+// them. Cuts `options` in place and points `layers` into it. Options without a lower layer, or
+// with a layer named by an empty name, are malformed.
 enum class LayersResult { read, too_many, malformed };
 inline constexpr int MOST_LAYERS = 512;
 LayersResult overlay_layers(char *options, const char *(&layers)[MOST_LAYERS], int *count);

@@ -13,9 +13,11 @@
 #include <cstdint>
 
 // A stretch of storage: bytes `start` to `end` (exclusive) of a file, known by its device and
-// inode, or of a whole disk, known by its device number alone.
+// inode, or of a whole disk, known by its device number alone; or, for an overlay whose layers
+// this process cannot see, any file that may be the one behind it: whatever its device, a file
+// whose inode number is the one that the overlay reports (see may_back).
 struct Extent {
-  enum Kind { file, disk } kind;
+  enum Kind { file, disk, backing } kind;
   dev_t device;
   ino_t inode;
   std::uint64_t start;
@@ -46,9 +48,23 @@ inline Footprint own_footprint(const struct stat &status) {
   return footprint;
 }
 
+// Whether a file of inode number `inode` may be the one behind an overlay's file that reports
+// `reported`. An overlay whose layers all lie on one file system reports the number of the layer
+// file that holds the bytes; with "xino" it keeps that number in the low bits and a layer's own
+// number in the few high ones.
+inline bool may_back(std::uint64_t reported, std::uint64_t inode) {
+  constexpr std::uint64_t low_bits = (std::uint64_t{1} << 48) - 1;
+  return inode == reported || (inode <= low_bits && (reported & low_bits) == inode);
+}
+
 inline bool overlap(const Extent &a, const Extent &b) {
-  return a.kind == b.kind && a.device == b.device && a.inode == b.inode && a.start < b.end &&
-         b.start < a.end;
+  if (a.kind == Extent::disk || b.kind == Extent::disk) {
+    return a.kind == b.kind && a.device == b.device && a.start < b.end && b.start < a.end;
+  }
+  if (a.kind == Extent::backing || b.kind == Extent::backing) {
+    return may_back(a.inode, b.inode) || may_back(b.inode, a.inode);
+  }
+  return a.device == b.device && a.inode == b.inode && a.start < b.end && b.start < a.end;
 }
 
 // Whether writing to one of the two files could change the other.

@@ -167,26 +167,28 @@ bool footprint_of(int descriptor, const struct stat &status, Footprint *footprin
   return find_footprint(descriptor, status, footprint);
 }
 
+// Whether the file keeps bytes that a write elsewhere may reach by another name: a regular file
+// or a block device.
+bool stores_files(const struct stat &status) {
+  return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode);
+}
+
 // The one comparison: whether writing the file `written` could change the file `other`, which
-// may be open or not, or not even to be looked at (null). A file that keeps no bytes (a
-// terminal, a socket, /dev/null) needs no look at the other; a pipe changes no file, so only the
-// other's own pipe is at risk, which its identity tells.
+// may be open or not, or not even to be looked at (null). The kinds first: a pipe shares storage
+// with itself alone, and a file that keeps no bytes (a terminal, a socket, /dev/null) with
+// nothing, so neither needs a look at mounts, layers or devices; and writing a pipe or such a
+// file changes no file, whatever the other is.
 Sharing compare_files(int written, const struct stat &written_status, int other,
                       const struct stat *other_status) {
+  if (!stores_files(written_status) || (other_status != nullptr && !stores_files(*other_status))) {
+    return other_status == nullptr
+               ? Sharing::separate
+               : compare_footprints(own_footprint(written_status), own_footprint(*other_status));
+  }
   Footprint written_footprint;
-  if (!footprint_of(written, written_status, &written_footprint)) {
-    return Sharing::cannot_tell;
-  }
-  if (written_footprint.size() == 0) {
-    return Sharing::separate;
-  }
-  if (other_status == nullptr) {
-    return S_ISFIFO(written_status.st_mode) ? Sharing::separate : Sharing::cannot_tell;
-  }
   Footprint other_footprint;
-  if (S_ISFIFO(written_status.st_mode)) {
-    other_footprint = own_footprint(*other_status);
-  } else if (!footprint_of(other, *other_status, &other_footprint)) {
+  if (other_status == nullptr || !footprint_of(written, written_status, &written_footprint) ||
+      !footprint_of(other, *other_status, &other_footprint)) {
     return Sharing::cannot_tell;
   }
   return compare_footprints(written_footprint, other_footprint);
@@ -196,8 +198,9 @@ Sharing compare_files(int written, const struct stat &written_status, int other,
 
 Sharing compare_with_input(const InputFile &input, int descriptor,
                            const FileDescription &description) {
+  // An input that could not be described is compared by the written file's kind alone.
   return compare_files(descriptor, description.status, fileno(input.file),
-                       &input.description.status);
+                       input.description.described ? &input.description.status : nullptr);
 }
 
 bool may_share_storage_with_name(int descriptor, const FileDescription &description,

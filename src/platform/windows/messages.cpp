@@ -49,7 +49,10 @@ bool write_to_console(HANDLE console, const std::string &text) {
 
 } // namespace
 
-void print_message(const char *format, ...) {
+void print_message(Channel channel, const char *format, ...) {
+  if (channel == Channel::none) {
+    return;
+  }
   std::va_list arguments;
   va_start(arguments, format);
   std::va_list measuring;
@@ -63,12 +66,13 @@ void print_message(const char *format, ...) {
   va_end(arguments);
 
   // Only a console handle has a console mode: files, pipes and devices fail the call.
-  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE handle =
+      GetStdHandle(channel == Channel::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   DWORD mode = 0;
-  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetConsoleMode(output, &mode) &&
-      write_to_console(output, text)) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
+      write_to_console(handle, text)) {
     return;
   }
   const std::string shown = utf8_for_display(text);
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fwrite(shown.data(), 1, shown.size(), channel == Channel::output ? stdout : stderr);
 }
