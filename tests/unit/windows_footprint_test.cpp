@@ -73,32 +73,40 @@ const char *name_of(Sharing sharing) {
   return "?";
 }
 
-TEST(Footprint, TheKindFollowsTheFileTypeAndWhatTheHandleAnswers) {
+TEST(Footprint, WhatAHandleIsComparedAsFollowsWhatTheSystemAnswersOfIt) {
+  // A handle on the very file that the input is, as far as each answer goes: what its type and
+  // its answers make of it decides whether the output is refused, written or given up on.
   struct Case {
+    const char *what;
     SystemFileType type;
     bool has_file_information;
     bool answers_as_disk;
-    FileKind kind;
+    Sharing expected;
   };
   const Case cases[] = {
-      // A pipe, the console, NUL, a serial port: never storage, whatever else answers.
-      {SystemFileType::pipe, false, false, FileKind::passing},
-      {SystemFileType::pipe, true, false, FileKind::passing},
-      {SystemFileType::character, false, false, FileKind::passing},
-      {SystemFileType::character, false, true, FileKind::passing},
-      // A file on a disk, even one whose file system passes disk questions on to its volume.
-      {SystemFileType::disk, true, false, FileKind::file},
-      {SystemFileType::disk, true, true, FileKind::file},
-      // A volume or a disk opened whole.
-      {SystemFileType::disk, false, true, FileKind::device},
-      // Neither: nothing can be ruled out.
-      {SystemFileType::disk, false, false, FileKind::unknown},
-      {SystemFileType::unknown, true, true, FileKind::unknown},
-      {SystemFileType::unknown, false, false, FileKind::unknown},
+      // A pipe, the console, NUL, a serial port keep nothing, whatever else answers.
+      {"a pipe", SystemFileType::pipe, false, false, Sharing::separate},
+      {"a pipe with file information", SystemFileType::pipe, true, false, Sharing::separate},
+      {"a character device", SystemFileType::character, false, false, Sharing::separate},
+      {"a character device that answers as a disk", SystemFileType::character, false, true,
+       Sharing::separate},
+      // A file is the file, even where its file system passes disk questions to its volume.
+      {"a file", SystemFileType::disk, true, false, Sharing::shared},
+      {"a file that answers as a disk", SystemFileType::disk, true, true, Sharing::shared},
+      // A device that says nothing of where it lies, or a handle that answers nothing.
+      {"a device of no known place", SystemFileType::disk, false, true, Sharing::cannot_tell},
+      {"a disk type that answers nothing", SystemFileType::disk, false, false,
+       Sharing::cannot_tell},
+      {"an unknown type", SystemFileType::unknown, true, true, Sharing::cannot_tell},
+      {"a failed answer", SystemFileType::unknown, false, false, Sharing::cannot_tell},
   };
+  const Footprint input = a_file(7, 1);
   for (const Case &c : cases) {
-    EXPECT_EQ(kind_of(c.type, c.has_file_information, c.answers_as_disk), c.kind)
-        << static_cast<int>(c.type) << " " << c.has_file_information << " " << c.answers_as_disk;
+    const FileKind kind = kind_of(c.type, c.has_file_information, c.answers_as_disk);
+    Footprint handle = kind == FileKind::file ? a_file(7, 1) : Footprint{};
+    handle.kind = kind;
+    EXPECT_STREQ(name_of(compare_footprints(input, handle)), name_of(c.expected)) << c.what;
+    EXPECT_STREQ(name_of(compare_footprints(handle, input)), name_of(c.expected)) << c.what;
   }
 }
 
