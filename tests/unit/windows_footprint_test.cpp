@@ -110,6 +110,62 @@ TEST(Footprint, WhatAHandleIsComparedAsFollowsWhatTheSystemAnswersOfIt) {
   }
 }
 
+TEST(Footprint, AVolumeThatAnswersNoneOrFewerExtentsThanItSaysHasNoKnownDisks) {
+  struct Case {
+    const char *what;
+    std::uint32_t said;
+    std::vector<std::uint32_t> held;
+    bool known;
+    std::vector<std::uint32_t> disks;
+  };
+  const std::size_t room = decltype(DiskNumbers::numbers)::capacity;
+  std::vector<std::uint32_t> each_disk(room);
+  std::vector<std::uint32_t> past_room(room + 1);
+  for (std::uint32_t number = 0; number <= room; ++number) {
+    past_room[number] = number;
+    if (number < room) {
+      each_disk[number] = number;
+    }
+  }
+  const Case cases[] = {
+      {"one extent", 1, {3}, true, {3}},
+      {"two extents on one disk", 2, {3, 3}, true, {3}},
+      {"two disks", 2, {3, 4}, true, {3, 4}},
+      {"as many disks as there is room for", static_cast<std::uint32_t>(room), each_disk, true,
+       each_disk},
+      // A volume lies on some disk: an answer of none is no answer.
+      {"no extents", 0, {}, false, {}},
+      {"no extents, with a stale one in the answer", 0, {3}, false, {}},
+      // A short answer: what it leaves out may be the disk in question.
+      {"fewer extents than it says", 2, {3}, false, {}},
+      {"more disks than there is room for",
+       static_cast<std::uint32_t>(room + 1),
+       past_room,
+       false,
+       {}},
+  };
+  for (const Case &c : cases) {
+    const DiskNumbers disks = disks_of_extents(c.said, c.held);
+    EXPECT_EQ(disks.known, c.known) << c.what;
+    EXPECT_EQ(std::vector<std::uint32_t>(disks.numbers.begin(), disks.numbers.end()), c.disks)
+        << c.what;
+  }
+}
+
+TEST(Footprint, AFileOnAVolumeThatAnswersNoExtentsCannotBeToldFromADisk) {
+  // The disk opened whole may hold the file, or not: with no extents nothing says which.
+  Footprint file = a_file(7, 1);
+  file.disks = disks_of_extents(0, {});
+  for (const std::uint32_t disk : {0u, 1u}) {
+    EXPECT_EQ(compare_footprints(file, a_disk(disk)), Sharing::cannot_tell) << disk;
+    EXPECT_EQ(compare_footprints(a_disk(disk), file), Sharing::cannot_tell) << disk;
+  }
+  Footprint volume = a_volume(7);
+  volume.has_volume_serial = false;
+  volume.disks = disks_of_extents(0, {});
+  EXPECT_EQ(compare_footprints(volume, a_disk(0)), Sharing::cannot_tell);
+}
+
 TEST(Footprint, TwoFilesAreOneWhereTheirVolumeAndIdentityAgree) {
   struct Case {
     const char *what;

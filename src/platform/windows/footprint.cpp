@@ -177,6 +177,20 @@ bool add_disk(DiskNumbers *disks, std::uint32_t number) {
   return disks->numbers.add(number);
 }
 
+DiskNumbers disks_of_extents(std::uint32_t extents_said, std::span<const std::uint32_t> held) {
+  DiskNumbers disks;
+  if (extents_said == 0 || held.size() < extents_said) {
+    return disks;
+  }
+  for (const std::uint32_t number : held.first(extents_said)) {
+    if (!add_disk(&disks, number)) {
+      return {};
+    }
+  }
+  disks.known = true;
+  return disks;
+}
+
 bool leads_to_pipes(std::u16string_view path) {
   for (const std::u16string_view device : {u"\\\\.\\", u"\\\\?\\"}) {
     if (starts_with_ascii_folded(path, device)) {

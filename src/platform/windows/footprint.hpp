@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ struct DiskNumbers {
 // Adds a disk, unless it is there already; false when there is no room for it, so that the disks
 // are not known.
 bool add_disk(DiskNumbers *disks, std::uint32_t number);
+
+// The disks under a volume, from its answer to the question of its extents: how many extents it
+// says it has, and the disk of each extent that the answer holds whole. A volume lies on at least
+// one disk, so an answer of none is no answer; nor is one that holds fewer extents than it says.
+// Either way the disks are not known, and nothing is ruled out by them.
+DiskNumbers disks_of_extents(std::uint32_t extents_said, std::span<const std::uint32_t> held);
 
 // What the system says of one open file.
 struct Footprint {

@@ -20,8 +20,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,27 +64,42 @@ SystemFileType type_of(HANDLE handle) {
   }
 }
 
-template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+// Asks a device a question whose answer fills `answer`, cleared first so that nothing of an
+// earlier answer is taken for this one; the bytes that the driver answered, 0 on failure.
+template <typename Answer> DWORD answer_of_device(HANDLE handle, DWORD question, Answer *answer) {
+  std::memset(static_cast<void *>(answer), 0, sizeof *answer);
   DWORD size = 0;
-  return DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) != 0;
+  if (DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) == 0) {
+    return 0;
+  }
+  return size;
 }
 
-// The disks under a volume, from its extents; false where it does not tell (no volume).
+// Whether a device answered a question of a fixed answer in full.
+template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+  return answer_of_device(handle, question, answer) == sizeof *answer;
+}
+
+// The disks under a volume, from its extents; false where it does not tell (no volume), answers
+// none, or answers short.
 bool disks_of_volume(HANDLE volume, DiskNumbers *disks) {
+  constexpr std::size_t room = decltype(DiskNumbers::numbers)::capacity;
   union {
     VOLUME_DISK_EXTENTS extents;
-    unsigned char room[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)];
+    unsigned char bytes[sizeof(VOLUME_DISK_EXTENTS) + (room - 1) * sizeof(DISK_EXTENT)];
   } answer;
-  if (!ask_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer)) {
+  const DWORD size = answer_of_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer);
+  constexpr std::size_t head = offsetof(VOLUME_DISK_EXTENTS, Extents);
+  if (size < head) {
     return false;
   }
-  for (DWORD index = 0; index < answer.extents.NumberOfDiskExtents; ++index) {
-    if (!add_disk(disks, answer.extents.Extents[index].DiskNumber)) {
-      return false;
-    }
+  const std::size_t held = std::min<std::size_t>((size - head) / sizeof(DISK_EXTENT), room);
+  std::uint32_t numbers[room] = {};
+  for (std::size_t index = 0; index < held; ++index) {
+    numbers[index] = answer.extents.Extents[index].DiskNumber;
   }
-  disks->known = true;
-  return true;
+  *disks = disks_of_extents(answer.extents.NumberOfDiskExtents, std::span(numbers, held));
+  return disks->known;
 }
 
 // What a volume or a disk opened whole says of itself: a volume its serial number and its disks,
