@@ -53,6 +53,8 @@ DiskNumbers disks_of_extents(std::uint32_t extents_said, std::span<const std::ui
 // What the system says of one open file.
 struct Footprint {
   FileKind kind = FileKind::unknown;
+  // A file that is a directory (as the input, one that cannot be read).
+  bool directory = false;
   // The 32-bit serial number of a file's volume, or of the volume that a device is; a disk
   // opened whole has none.
   bool has_volume_serial = false;

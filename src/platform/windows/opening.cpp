@@ -137,6 +137,7 @@ bool reported_name(HANDLE handle, std::u16string *name) {
 
 // What the system says of a file on a volume, through `handle`, which may read its attributes.
 void describe_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info, Footprint *identity) {
+  identity->directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   identity->has_volume_serial = true;
   identity->volume_serial = info.dwVolumeSerialNumber;
   identity->file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -306,37 +307,46 @@ Descriptor adopt(int, Access) {
   return Descriptor();
 }
 
+namespace {
+
+// Whether the C library holds no system handle for the descriptor: never opened, or a standard
+// stream of a process started without one. Only that is taken for a closed file.
+bool holds_no_handle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+         reinterpret_cast<intptr_t>(handle) == -2;
+}
+
+} // namespace
+
 bool describe(int descriptor, FileDescription *description) {
+  description->status = {};
   description->may_have_holes = false;
   description->readable_length = READ_TO_THE_END;
   const HANDLE handle = handle_of(descriptor);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (holds_no_handle(handle)) {
     return false;
   }
-  // A volume or a disk opened whole, or a file of a kind that the system does not tell, is
-  // neither a file nor a directory to the description, so it is never cut; the comparison asks
-  // the system again, and refuses what it cannot tell. As the input, a device is read up to its
-  // length.
-  const FileKind kind = footprint_of(handle).kind;
-  if (kind == FileKind::device || kind == FileKind::unknown) {
-    description->status = {};
-    if (kind != FileKind::device) {
-      return true;
-    }
-    // A volume's file system stops reads and writes at its own end, which may lie before the
-    // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
-    DWORD size = 0;
-    DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
-    GET_LENGTH_INFORMATION length;
-    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
-      description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
-    }
+  // The kind comes from what the system says of the handle, the same answers the comparison
+  // takes: a handle that does not answer is of a kind that cannot be told, never a closed one. A
+  // volume or a disk opened whole, or a file of a kind that the system does not tell, is neither
+  // a file nor a directory to the description, so it is never cut; the comparison asks the system
+  // again, and refuses what it cannot tell. As the input, a device is read up to its length.
+  const Footprint identity = footprint_of(handle);
+  if (identity.kind == FileKind::file) {
+    description->status.st_mode = identity.directory ? _S_IFDIR : _S_IFREG;
     return true;
   }
-  if (_fstat64(descriptor, &description->status) != 0) {
-    return false;
+  if (identity.kind != FileKind::device) {
+    return true;
   }
-  description->may_have_holes = asks_for_holes(description->status);
+  // A volume's file system stops reads and writes at its own end, which may lie before the
+  // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
+  DWORD size = 0;
+  DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
+  GET_LENGTH_INFORMATION length;
+  if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
+    description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
+  }
   return true;
 }
 
