@@ -9,8 +9,8 @@ import os
 import subprocess
 import unittest
 
-from harness import (BLOCK, IMAGE, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest,
-                     message)
+from harness import (BLOCK, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
+                     CommandTest, message)
 
 # The named pipe's server that the build makes beside the program (named_pipe_server.cpp).
 PIPE_SERVER = os.environ.get("KADLOWEN_PIPE_SERVER")
@@ -172,3 +172,39 @@ class Identity(CommandTest):
         self.assertEqual((self.dir / "in.bin").read_bytes(), original)
         self.assert_run(("in.bin:img", "in.bin:img"),
                         message("Unable to create in.bin:img: it is the input file"), 1)
+
+
+@windows_only
+class StandardOutputOnTheInput(CommandTest):
+    """Standard output a handle on the input, which the system may not describe: no message is
+    written into it, and a run that has none to write goes on."""
+
+    def run_with_output_on(self, file_name, mode, args):
+        """Runs the program with standard output `file_name` opened in `mode` (r+b as by 1<>, ab
+        as by >>); its standard error and exit status."""
+        with open(self.dir / file_name, mode) as stdout:
+            result = subprocess.run(RUNNER + [PROGRAM, *args], cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=120)
+        return result.stderr, result.returncode
+
+    def test_a_message_goes_to_standard_error_and_never_into_the_input(self):
+        original = b"head" + SIGNATURE + IMAGE
+        cases = [
+            (original, "missing\\out.gif", message("Unable to create missing\\out.gif"), 1,
+             None),
+            (THREE_BLOCKS_WITHOUT_G, "out.gif", message("No valid GIF file found!"), 1, None),
+            (original, "out.gif", b"", 0, SIGNATURE + IMAGE),
+        ]
+        for contents, output, stderr, status, written in cases:
+            for mode in ["r+b", "ab"]:
+                with self.subTest(output=output, status=status, mode=mode):
+                    self.file("in.bin", contents)
+                    (self.dir / "out.gif").unlink(missing_ok=True)
+                    self.assertEqual(self.run_with_output_on("in.bin", mode, ("in.bin", output)),
+                                     (stderr, status))
+                    self.assertEqual((self.dir / "in.bin").read_bytes(), contents)
+                    if written is None:
+                        self.assertEqual(self.entries(), ["in.bin"])
+                    else:
+                        self.assertEqual((self.dir / "out.gif").read_bytes(), written)
