@@ -42,10 +42,8 @@ class NamedPipeInput(CommandTest):
         self.assertEqual(server.wait(timeout=60), 0, "the server could not hand every byte over")
 
     def test_a_pipe_is_read_to_its_end_whichever_way_its_server_ends_it(self):
-        # A server that disconnects throws away what its client has not read, and under wine a
-        # read still filling its buffer loses its bytes to the disconnect: so the bytes come in
-        # whole blocks, each read full before the server disconnects. The scan reads the first
-        # block, the copy the rest.
+        # Whole blocks, each read full before the server ends the connection: the scan reads the
+        # first block, the copy the rest.
         head = THREE_BLOCKS_WITHOUT_G[:BLOCK - 3]
         image = (IMAGE * (3 * BLOCK // len(IMAGE) + 1))[:3 * BLOCK - len(SIGNATURE) + 3]
         served = head + SIGNATURE + image
@@ -65,6 +63,15 @@ class NamedPipeInput(CommandTest):
         served = b"junk" + SIGNATURE + IMAGE * 50
         self.run_on_pipe("close", served, "out.gif", b"", 0)
         self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE * 50)
+
+    def test_a_pipe_whose_server_flushes_waits_and_disconnects_is_read_to_its_last_byte(self):
+        # Less than a block: the read that gets the last bytes returns them, and the next one
+        # meets the disconnect as the end. A read that waited on for a whole block would lose
+        # them to it.
+        served = b"junk" + SIGNATURE + IMAGE * 3
+        self.assertLess(len(served), BLOCK)
+        self.run_on_pipe("linger", served, "out.gif", b"", 0)
+        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE * 3)
 
     def test_a_pipe_without_a_signature_creates_no_output(self):
         for mode in ["close", "disconnect"]:
