@@ -82,15 +82,30 @@ class NamedPipeInput(CommandTest):
 
     def test_a_pipe_refused_as_the_output_is_left_to_its_next_client(self):
         # The server only writes, so the pipe cannot be opened for writing. Asking what it is
-        # would connect to it and hang up, and the one client it serves would be gone.
-        name = f"kadlowen-test-{os.getpid()}-outbound"
+        # would connect to it and hang up, and the one client it serves would be gone: under
+        # none of the names that lead to it is it opened to be compared.
+        spellings = [
+            "\\\\.\\pipe\\{}",
+            "\\\\?\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\Device\\NamedPipe\\{}",
+            "\\\\.\\Global\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\??\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\DosDevices\\pipe\\{}",
+            "\\\\.\\Global\\Global\\pipe\\{}",
+            "\\\\?\\GLOBALROOT\\DosDevices\\Global\\pipe\\{}",
+        ]
         self.file("in.bin", b"head" + SIGNATURE + IMAGE)
-        server = self.serve(name, "close", b"junk" + SIGNATURE + IMAGE)
-        self.assert_run(("in.bin", f"\\\\.\\pipe\\{name}"),
-                        message(f"Unable to create \\\\.\\pipe\\{name}"), 1)
-        self.assert_run((f"\\\\.\\pipe\\{name}", "out.gif"), b"", 0)
-        self.assertEqual(server.wait(timeout=60), 0, "the server could not hand every byte over")
-        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
+        for number, spelling in enumerate(spellings):
+            with self.subTest(spelling):
+                name = f"kadlowen-test-{os.getpid()}-outbound-{number}"
+                output = spelling.format(name)
+                server = self.serve(name, "close", b"junk" + SIGNATURE + IMAGE)
+                self.assert_run(("in.bin", output), message(f"Unable to create {output}"), 1)
+                self.assert_run((f"\\\\.\\pipe\\{name}", "out.gif"), b"", 0)
+                self.assertEqual(server.wait(timeout=60), 0,
+                                 "the server could not hand every byte over")
+                self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
+                (self.dir / "out.gif").unlink()
 
     def test_the_message_goes_to_a_file_when_the_input_is_a_pipe(self):
         # Standard output is a file and the input a pipe: the two cannot be one, so the message

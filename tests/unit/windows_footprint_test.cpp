@@ -336,6 +336,31 @@ TEST(Footprint, PathsToNamedPipesAreKnownInEveryForm) {
   }
 }
 
+TEST(Footprint, TheDeviceOfNamedPipesIsKnownWhereverANameLedToIt) {
+  struct Case {
+    std::u16string_view device;
+    std::u16string_view rest;
+    bool pipes;
+  };
+  const Case cases[] = {
+      {u"\\Device\\NamedPipe", u"\\server", true},
+      {u"\\device\\namedpipe", u"\\server", true},
+      {u"\\Device\\NamedPipe", u"", true},
+      {u"\\Device\\Mup", u"\\host\\pipe\\server", true},
+      {u"\\Device\\LanmanRedirector", u"\\host\\PIPE\\server", true},
+      {u"\\Device\\Mup", u"\\host\\share\\pipe\\server", false},
+      {u"\\Device\\NamedPipes", u"\\server", false},
+      {u"\\Device\\HarddiskVolume1", u"\\pipe\\server", false},
+      {u"\\Device\\HarddiskVolume1", u"\\host\\pipe\\server", false},
+      {u"\\Device\\MailSlot", u"\\server", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(device_serves_pipes(c.device, c.rest), c.pipes)
+        << std::string(c.device.begin(), c.device.end())
+        << std::string(c.rest.begin(), c.rest.end());
+  }
+}
+
 TEST(Footprint, DiskNumbersTakeEachDiskOnceUpToTheirRoom) {
   DiskNumbers disks;
   constexpr auto room = static_cast<std::uint32_t>(decltype(DiskNumbers::numbers)::capacity);

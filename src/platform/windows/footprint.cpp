@@ -203,6 +203,19 @@ bool leads_to_pipes(std::u16string_view path) {
   return starts_with_ascii_folded(path, u"\\\\") && names_pipes_of_server(path.substr(2));
 }
 
+bool device_serves_pipes(std::u16string_view device, std::u16string_view rest) {
+  const auto is = [device](std::u16string_view name) {
+    return device.size() == name.size() && starts_with_ascii_folded(device, name);
+  };
+  if (is(u"\\Device\\NamedPipe")) {
+    return true;
+  }
+  const bool redirector = is(u"\\Device\\Mup") || is(u"\\Device\\LanmanRedirector") ||
+                          is(u"\\Device\\WebDavRedirector");
+  return redirector && !rest.empty() && rest.front() == u'\\' &&
+         names_pipes_of_server(rest.substr(1));
+}
+
 Sharing compare_footprints(const Footprint &a, const Footprint &b) {
   if (a.kind == FileKind::passing || b.kind == FileKind::passing) {
     return Sharing::separate;

@@ -81,6 +81,11 @@ struct Footprint {
 // server, which then serves a client that hangs up at once.
 bool leads_to_pipes(std::u16string_view path);
 
+// Whether a device object of the system's namespace (\Device\NamedPipe), given the rest of a
+// path that it is to parse, is the named pipes: of this machine, or of another through a network
+// redirector (\Device\Mup\SERVER\pipe\NAME).
+bool device_serves_pipes(std::u16string_view device, std::u16string_view rest);
+
 // Whether writing the file that `b` describes could change the one that `a` describes, or the
 // other way round.
 Sharing compare_footprints(const Footprint &a, const Footprint &b);

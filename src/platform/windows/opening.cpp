@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -207,11 +208,164 @@ void find_disks_of_file(HANDLE file, Footprint *identity) {
   }
 }
 
+} // namespace
+
+// The system's own namespace, which every name of a file leads through before a device parses
+// the rest: a name's symbolic links are followed there, as the open of that name would follow
+// them, without opening it.
+extern "C" {
+NTSTATUS NTAPI NtOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK access,
+                                        POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI NtQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG length);
+NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE directory, ACCESS_MASK access,
+                                     POBJECT_ATTRIBUTES attributes);
+}
+
+namespace {
+
+constexpr NTSTATUS TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024L);
+constexpr NTSTATUS NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003AL);
+constexpr ACCESS_MASK QUERY_LINK = 0x0001;
+constexpr ACCESS_MASK TRAVERSE_DIRECTORY = 0x0002;
+
+// A handle of the namespace's objects, which closes itself.
+struct ObjectKind {
+  using Value = HANDLE;
+  static HANDLE none() {
+    return nullptr;
+  }
+  static bool is_open(HANDLE handle) {
+    return handle != nullptr;
+  }
+  static void close(HANDLE handle) {
+    NtClose(handle);
+  }
+};
+using ObjectHandle = Owned<ObjectKind>;
+
+// Opens the object of that name in the namespace as a link or as a directory.
+NTSTATUS open_object(std::u16string_view name, bool as_link, ObjectHandle *object) {
+  if (name.size() * sizeof(char16_t) > 0xfffe) {
+    return NAME_NOT_FOUND;
+  }
+  UNICODE_STRING counted;
+  counted.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t *>(name.data()));
+  counted.Length = static_cast<USHORT>(name.size() * sizeof(char16_t));
+  counted.MaximumLength = counted.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  const NTSTATUS status = as_link ? NtOpenSymbolicLinkObject(&handle, QUERY_LINK, &attributes)
+                                  : NtOpenDirectoryObject(&handle, TRAVERSE_DIRECTORY, &attributes);
+  *object = ObjectHandle(status >= 0 ? handle : nullptr);
+  return status;
+}
+
+bool link_target(HANDLE link, std::u16string *target) {
+  std::vector<wchar_t> room(32768);
+  UNICODE_STRING counted;
+  counted.Buffer = room.data();
+  counted.Length = 0;
+  counted.MaximumLength = static_cast<USHORT>((room.size() - 1) * sizeof(wchar_t));
+  if (NtQuerySymbolicLinkObject(link, &counted, nullptr) < 0) {
+    return false;
+  }
+  target->assign(room.data(), room.data() + counted.Length / sizeof(wchar_t));
+  return true;
+}
+
+// Where a name leads that opening it would follow.
+enum class Destination { pipes, elsewhere, cannot_tell };
+
+// Where a path of the namespace leads: its links followed from the root, part by part, up to
+// the device that parses the rest. A name that leads to nothing connects to no server either.
+Destination destination_of(std::u16string path) {
+  // Links may lead to links; a chain this long is a loop.
+  for (int links = 0; links < 64; ++links) {
+    std::size_t end = 0;
+    bool followed = false;
+    while (!followed) {
+      const std::size_t next = path.find(u'\\', end + 1);
+      const std::size_t stop = next == std::u16string::npos ? path.size() : next;
+      const std::u16string_view prefix(path.data(), stop);
+      ObjectHandle object;
+      NTSTATUS status = open_object(prefix, true, &object);
+      if (status >= 0) {
+        std::u16string target;
+        if (!link_target(object.get(), &target)) {
+          return Destination::cannot_tell;
+        }
+        path = target + path.substr(stop);
+        followed = true;
+        continue;
+      }
+      if (status == NAME_NOT_FOUND || status == PATH_NOT_FOUND) {
+        return Destination::elsewhere;
+      }
+      if (status != TYPE_MISMATCH) {
+        return Destination::cannot_tell;
+      }
+      status = open_object(prefix, false, &object);
+      if (status >= 0) {
+        // A directory of the namespace: on to its part of the name.
+        if (next == std::u16string::npos) {
+          return Destination::elsewhere;
+        }
+        end = stop;
+        continue;
+      }
+      if (status != TYPE_MISMATCH) {
+        return Destination::cannot_tell;
+      }
+      // Neither: the device, which parses the rest itself.
+      return device_serves_pipes(prefix, std::u16string_view(path).substr(stop))
+                 ? Destination::pipes
+                 : Destination::elsewhere;
+    }
+  }
+  return Destination::cannot_tell;
+}
+
+// Where a name of a file leads: any open of the named pipes, even one that asks for nothing,
+// connects to the pipe's server, which then serves a client that hangs up at once, so a name is
+// looked up this way before it is opened to be compared.
+Destination destination_of_name(const std::u16string &units) {
+  // The spellings known without asking, on a machine whose namespace may not answer.
+  std::vector<wchar_t> full(32768);
+  const DWORD length =
+      GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length > 0 && length < full.size() &&
+      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
+    return Destination::pipes;
+  }
+  // The name as the open of it would hand it to the namespace.
+  UNICODE_STRING path;
+  if (!RtlDosPathNameToNtPathName_U(wide(units), &path, nullptr, nullptr)) {
+    return Destination::cannot_tell;
+  }
+  const std::u16string in_namespace(reinterpret_cast<const char16_t *>(path.Buffer),
+                                    path.Length / sizeof(wchar_t));
+  RtlFreeUnicodeString(&path);
+  return destination_of(in_namespace);
+}
+
+} // namespace
+
+namespace {
+
 // Has the file that `handle` opened removed once its last handle is closed.
 bool delete_on_close(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
+}
+
+// Opens a file by its name only to ask what it is: without the right to read or write it, so that
+// no sharing that its other opens keep out stops this one, and a directory among them.
+HANDLE open_to_compare(const std::u16string &units) {
+  return CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // Whether writing either open file could change the other.
@@ -369,15 +523,10 @@ bool input_is_disk(const InputFile &input) {
 bool names_input(const char *name, const InputFile &input) {
   // A pipe is never the input, and is not opened to be compared: the open would connect to it.
   const std::u16string units = utf16_from_wtf8(name);
-  std::vector<wchar_t> full(32768);
-  const DWORD length =
-      GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length == 0 || length >= full.size() ||
-      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
+  if (destination_of_name(units) != Destination::elsewhere) {
     return false;
   }
-  Handle named(CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle named(open_to_compare(units));
   return named.get() != INVALID_HANDLE_VALUE &&
          compare(named.get(), handle_of(_fileno(input.file))) == Sharing::shared;
 }
