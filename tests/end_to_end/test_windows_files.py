@@ -12,8 +12,10 @@ import unittest
 from harness import (BLOCK, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
                      CommandTest, message)
 
-# The named pipe's server that the build makes beside the program (named_pipe_server.cpp).
+# The named pipe's server that the build makes beside the program (named_pipe_server.cpp), and
+# the launcher that starts it with standard output a file held for appending (start_exactly.cpp).
 PIPE_SERVER = os.environ.get("KADLOWEN_PIPE_SERVER")
+START_EXACTLY = os.environ.get("KADLOWEN_START_EXACTLY")
 
 
 def windows_only(test):
@@ -230,3 +232,30 @@ class StandardOutputOnTheInput(CommandTest):
                         self.assertEqual(self.entries(), ["in.bin"])
                     else:
                         self.assertEqual((self.dir / "out.gif").read_bytes(), written)
+
+    def run_appending(self, log_name, args):
+        """Runs the program as a launcher does that holds `log_name` for appending alone, shared
+        with writers alone, as its standard output; its standard error and exit status."""
+        if not START_EXACTLY:
+            self.fail("KADLOWEN_START_EXACTLY names no launcher")
+        program = "Z:" + os.path.abspath(PROGRAM).replace("/", "\\")
+        command_line = subprocess.list2cmdline([program, *args])
+        units = command_line.encode("utf-16-be").hex()
+        result = subprocess.run(RUNNER + [START_EXACTLY, "--append", log_name, units],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.stdout, b"")
+        return result.stderr, result.returncode
+
+    def test_an_input_that_standard_output_holds_for_appending_gets_no_message(self):
+        # The launcher's sharing keeps the input from being opened for reading. The name is
+        # looked up without reading it, found to be standard output's file, and the message goes
+        # to standard error; for another input that cannot be opened, into the log as ever.
+        original = b"head" + SIGNATURE + IMAGE
+        self.file("in.bin", original)
+        self.assertEqual(self.run_appending("in.bin", ("in.bin", "out.gif")),
+                         (message("Unable to open in.bin"), 1))
+        self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+        self.assertEqual(self.run_appending("log.txt", ("absent.bin", "out.gif")), (b"", 1))
+        self.assertEqual((self.dir / "log.txt").read_bytes(), message("Unable to open absent.bin"))
+        self.assertEqual(self.entries(), ["in.bin", "log.txt"])

@@ -452,8 +452,29 @@ void remove_created(const char *name, int descriptor) {
   }
 }
 
-bool may_share_storage_with_name(int, const FileDescription &, const char *) {
-  return false;
+bool may_share_storage_with_name(int descriptor, const FileDescription &, const char *name) {
+  const HANDLE channel = handle_of(descriptor);
+  if (footprint_of(channel).kind == FileKind::passing) {
+    return false;
+  }
+  // A pipe keeps nothing that writing a file could change, and is not opened to be compared.
+  const std::u16string units = utf16_from_wtf8(name);
+  switch (destination_of_name(units)) {
+  case Destination::pipes:
+    return false;
+  case Destination::cannot_tell:
+    return true;
+  case Destination::elsewhere:
+    break;
+  }
+  Handle named(open_to_compare(units));
+  if (named.get() == INVALID_HANDLE_VALUE) {
+    // A name that leads to no file cannot be where the channel keeps its bytes.
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+           error != ERROR_INVALID_NAME;
+  }
+  return compare(named.get(), channel) != Sharing::separate;
 }
 
 Descriptor adopt(int, Access) {
