@@ -44,6 +44,9 @@ std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capac
     return static_cast<std::ptrdiff_t>(count);
   }
   switch (GetLastError()) {
+  // A pipe's message longer than the room: what came is kept, the rest comes with the next call.
+  case ERROR_MORE_DATA:
+    return static_cast<std::ptrdiff_t>(count);
   // The end of a pipe: its writer closed it, or, as a server does before it serves its next
   // client, disconnected it.
   case ERROR_BROKEN_PIPE:
