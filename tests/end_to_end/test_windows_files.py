@@ -95,6 +95,7 @@ class NamedPipeInput(CommandTest):
             "\\\\.\\GLOBALROOT\\DosDevices\\pipe\\{}",
             "\\\\.\\Global\\Global\\pipe\\{}",
             "\\\\?\\GLOBALROOT\\DosDevices\\Global\\pipe\\{}",
+            "\\\\.\\gLoBaL\\GLOBALROOT\\Device\\NamedPipe\\{}",
         ]
         self.file("in.bin", b"head" + SIGNATURE + IMAGE)
         for number, spelling in enumerate(spellings):
