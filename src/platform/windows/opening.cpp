@@ -226,6 +226,7 @@ namespace {
 constexpr NTSTATUS TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024L);
 constexpr NTSTATUS NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
 constexpr NTSTATUS PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003AL);
+constexpr NTSTATUS NAME_INVALID = static_cast<NTSTATUS>(0xC0000033L);
 constexpr ACCESS_MASK QUERY_LINK = 0x0001;
 constexpr ACCESS_MASK TRAVERSE_DIRECTORY = 0x0002;
 
@@ -275,11 +276,17 @@ bool link_target(HANDLE link, std::u16string *target) {
   return true;
 }
 
-// Where a name leads that opening it would follow.
-enum class Destination { pipes, elsewhere, cannot_tell };
+// Where a name leads that opening it would follow: to the named pipes; to a device, with the
+// path that names it there once every link of the namespace is followed; to nothing that the
+// namespace holds (no such drive, or under wine, a drive kept outside it); or where the
+// namespace does not tell.
+struct Destination {
+  enum Kind { pipes, device, outside, cannot_tell } kind;
+  std::u16string path;
+};
 
 // Where a path of the namespace leads: its links followed from the root, part by part, up to
-// the device that parses the rest. A name that leads to nothing connects to no server either.
+// the device that parses the rest.
 Destination destination_of(std::u16string path) {
   // Links may lead to links; a chain this long is a loop.
   for (int links = 0; links < 64; ++links) {
@@ -294,37 +301,36 @@ Destination destination_of(std::u16string path) {
       if (status >= 0) {
         std::u16string target;
         if (!link_target(object.get(), &target)) {
-          return Destination::cannot_tell;
+          return {Destination::cannot_tell, {}};
         }
         path = target + path.substr(stop);
         followed = true;
         continue;
       }
       if (status == NAME_NOT_FOUND || status == PATH_NOT_FOUND) {
-        return Destination::elsewhere;
+        return {Destination::outside, {}};
       }
       if (status != TYPE_MISMATCH) {
-        return Destination::cannot_tell;
+        return {Destination::cannot_tell, {}};
       }
       status = open_object(prefix, false, &object);
-      if (status >= 0) {
+      if (status >= 0 && next != std::u16string::npos) {
         // A directory of the namespace: on to its part of the name.
-        if (next == std::u16string::npos) {
-          return Destination::elsewhere;
-        }
         end = stop;
         continue;
       }
-      if (status != TYPE_MISMATCH) {
-        return Destination::cannot_tell;
+      if (status >= 0 || status != TYPE_MISMATCH) {
+        // A directory of the namespace itself, which is no file; or no answer.
+        return {Destination::cannot_tell, {}};
       }
       // Neither: the device, which parses the rest itself.
-      return device_serves_pipes(prefix, std::u16string_view(path).substr(stop))
-                 ? Destination::pipes
-                 : Destination::elsewhere;
+      if (device_serves_pipes(prefix, std::u16string_view(path).substr(stop))) {
+        return {Destination::pipes, {}};
+      }
+      return {Destination::device, path};
     }
   }
-  return Destination::cannot_tell;
+  return {Destination::cannot_tell, {}};
 }
 
 // Where a name of a file leads: any open of the named pipes, even one that asks for nothing,
@@ -337,12 +343,12 @@ Destination destination_of_name(const std::u16string &units) {
       GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
   if (length > 0 && length < full.size() &&
       leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
-    return Destination::pipes;
+    return {Destination::pipes, {}};
   }
   // The name as the open of it would hand it to the namespace.
   UNICODE_STRING path;
   if (!RtlDosPathNameToNtPathName_U(wide(units), &path, nullptr, nullptr)) {
-    return Destination::cannot_tell;
+    return {Destination::cannot_tell, {}};
   }
   const std::u16string in_namespace(reinterpret_cast<const char16_t *>(path.Buffer),
                                     path.Length / sizeof(wchar_t));
@@ -361,11 +367,78 @@ bool delete_on_close(HANDLE handle) {
                                     sizeof disposition) != 0;
 }
 
-// Opens a file by its name only to ask what it is: without the right to read or write it, so that
-// no sharing that its other opens keep out stops this one, and a directory among them.
-HANDLE open_to_compare(const std::u16string &units) {
-  return CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// What opening a name only to ask what it is found.
+enum class Looked { opened, pipes, missing, cannot_tell };
+
+// Opens the file that a name leads to only to ask what it is: with no right to read or write it,
+// so that no sharing of its other opens keeps this one out, and a directory among them. Never
+// where the name leads to the named pipes, under whatever link. On a device, the path is opened
+// as the namespace leads to it, without following any further link: a file system's own links
+// (a junction, a symbolic link, a mount point) may lead anywhere, the pipes among them, so a name
+// through one cannot be told.
+// Opens a path that the namespace has led to a device, as it is, following no link of the file
+// system's.
+Looked open_on_device(const std::u16string &path, Handle *named) {
+  if (path.size() * sizeof(char16_t) > 0xfffe) {
+    return Looked::cannot_tell;
+  }
+  UNICODE_STRING counted;
+  counted.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t *>(path.data()));
+  counted.Length = static_cast<USHORT>(path.size() * sizeof(char16_t));
+  counted.MaximumLength = counted.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE,
+                             nullptr, nullptr);
+  IO_STATUS_BLOCK status_block;
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtOpenFile(&handle, SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status_block,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  if (status >= 0) {
+    *named = Handle(handle);
+    return Looked::opened;
+  }
+  return status == NAME_NOT_FOUND || status == PATH_NOT_FOUND || status == NAME_INVALID
+             ? Looked::missing
+             : Looked::cannot_tell;
+}
+
+Looked open_to_compare(const std::u16string &units, Handle *named) {
+  const Destination destination = destination_of_name(units);
+  switch (destination.kind) {
+  case Destination::pipes:
+    return Looked::pipes;
+  case Destination::cannot_tell:
+    return Looked::cannot_tell;
+  case Destination::device:
+    switch (open_on_device(destination.path, named)) {
+    case Looked::missing:
+      // Under wine a device's path reaches no file: the name is opened as given below, which
+      // on Windows finds nothing either.
+      break;
+    case Looked::pipes:
+    case Looked::cannot_tell:
+      return Looked::cannot_tell;
+    case Looked::opened:
+      return Looked::opened;
+    }
+    break;
+  case Destination::outside:
+    // Nothing the namespace holds, so no server behind it: opened as given.
+    break;
+  }
+  *named =
+      Handle(CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (named->get() != INVALID_HANDLE_VALUE) {
+    return Looked::opened;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                 error == ERROR_INVALID_NAME
+             ? Looked::missing
+             : Looked::cannot_tell;
 }
 
 // Whether writing either open file could change the other.
@@ -457,22 +530,17 @@ bool may_share_storage_with_name(int descriptor, const FileDescription &, const 
   if (footprint_of(channel).kind == FileKind::passing) {
     return false;
   }
-  // A pipe keeps nothing that writing a file could change, and is not opened to be compared.
-  const std::u16string units = utf16_from_wtf8(name);
-  switch (destination_of_name(units)) {
-  case Destination::pipes:
+  // A pipe keeps nothing that writing a file could change, and a name that leads to no file
+  // cannot be where the channel keeps its bytes.
+  Handle named;
+  switch (open_to_compare(utf16_from_wtf8(name), &named)) {
+  case Looked::pipes:
+  case Looked::missing:
     return false;
-  case Destination::cannot_tell:
+  case Looked::cannot_tell:
     return true;
-  case Destination::elsewhere:
+  case Looked::opened:
     break;
-  }
-  Handle named(open_to_compare(units));
-  if (named.get() == INVALID_HANDLE_VALUE) {
-    // A name that leads to no file cannot be where the channel keeps its bytes.
-    const DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-           error != ERROR_INVALID_NAME;
   }
   return compare(named.get(), channel) != Sharing::separate;
 }
@@ -543,12 +611,8 @@ bool input_is_disk(const InputFile &input) {
 
 bool names_input(const char *name, const InputFile &input) {
   // A pipe is never the input, and is not opened to be compared: the open would connect to it.
-  const std::u16string units = utf16_from_wtf8(name);
-  if (destination_of_name(units) != Destination::elsewhere) {
-    return false;
-  }
-  Handle named(open_to_compare(units));
-  return named.get() != INVALID_HANDLE_VALUE &&
+  Handle named;
+  return open_to_compare(utf16_from_wtf8(name), &named) == Looked::opened &&
          compare(named.get(), handle_of(_fileno(input.file))) == Sharing::shared;
 }
 
