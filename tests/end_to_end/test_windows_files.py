@@ -154,8 +154,14 @@ class NothingCreatedOnARefusal(CommandTest):
             (("in.bin", "directory"), message("Unable to create directory")),
             (("plain.bin", "out.gif"), message("No valid GIF file found!")),
             (("absent.bin", "out.gif"), message("Unable to open absent.bin")),
+            # Not opened for writing, and then looked up by its name: still the input.
+            (("locked.bin", "locked.bin"),
+             message("Unable to create locked.bin: it is the input file")),
+            (("locked.bin", "LOCKED.BIN"),
+             message("Unable to create LOCKED.BIN: it is the input file")),
         ]
         self.file("in.bin", original)
+        self.file("locked.bin", original).chmod(0o444)
         self.file("plain.bin", THREE_BLOCKS_WITHOUT_G)
         os.link(self.dir / "in.bin", self.dir / "hard.bin")
         (self.dir / "directory").mkdir()
