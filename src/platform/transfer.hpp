@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Moving bytes and holes, as the scan and the copy need it: through the descriptors
-// (descriptors/transfer.cpp) or through the C library's streams alone (stdio/transfer.cpp, on
-// Windows and in the portable build). The build takes one.
+// (descriptors/transfer.cpp), through the C library's streams alone (stdio/transfer.cpp, the
+// portable build) or through Windows' handles (windows/transfer.cpp). The build takes one.
 #pragma once
 
 #include "platform/files.hpp"

@@ -9,11 +9,13 @@ import os
 import subprocess
 import unittest
 
-from harness import (BLOCK, IMAGE, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS, CommandTest,
-                     message)
+from harness import (BLOCK, IMAGE, PROGRAM, RUNNER, SIGNATURE, THREE_BLOCKS_WITHOUT_G, WINDOWS,
+                     CommandTest, message)
 
-# The named pipe's server that the build makes beside the program (named_pipe_server.cpp).
+# The named pipe's server that the build makes beside the program (named_pipe_server.cpp), and
+# the launcher that starts it with standard output a file held for appending (start_exactly.cpp).
 PIPE_SERVER = os.environ.get("KADLOWEN_PIPE_SERVER")
+START_EXACTLY = os.environ.get("KADLOWEN_START_EXACTLY")
 
 
 def windows_only(test):
@@ -42,10 +44,8 @@ class NamedPipeInput(CommandTest):
         self.assertEqual(server.wait(timeout=60), 0, "the server could not hand every byte over")
 
     def test_a_pipe_is_read_to_its_end_whichever_way_its_server_ends_it(self):
-        # A server that disconnects throws away what its client has not read, and under wine a
-        # read still filling its buffer loses its bytes to the disconnect: so the bytes come in
-        # whole blocks, each read full before the server disconnects. The scan reads the first
-        # block, the copy the rest.
+        # Whole blocks, each read full before the server ends the connection: the scan reads the
+        # first block, the copy the rest.
         head = THREE_BLOCKS_WITHOUT_G[:BLOCK - 3]
         image = (IMAGE * (3 * BLOCK // len(IMAGE) + 1))[:3 * BLOCK - len(SIGNATURE) + 3]
         served = head + SIGNATURE + image
@@ -66,6 +66,15 @@ class NamedPipeInput(CommandTest):
         self.run_on_pipe("close", served, "out.gif", b"", 0)
         self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE * 50)
 
+    def test_a_pipe_whose_server_flushes_waits_and_disconnects_is_read_to_its_last_byte(self):
+        # Less than a block: the read that gets the last bytes returns them, and the next one
+        # meets the disconnect as the end. A read that waited on for a whole block would lose
+        # them to it.
+        served = b"junk" + SIGNATURE + IMAGE * 3
+        self.assertLess(len(served), BLOCK)
+        self.run_on_pipe("linger", served, "out.gif", b"", 0)
+        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE * 3)
+
     def test_a_pipe_without_a_signature_creates_no_output(self):
         for mode in ["close", "disconnect"]:
             with self.subTest(mode=mode):
@@ -75,15 +84,31 @@ class NamedPipeInput(CommandTest):
 
     def test_a_pipe_refused_as_the_output_is_left_to_its_next_client(self):
         # The server only writes, so the pipe cannot be opened for writing. Asking what it is
-        # would connect to it and hang up, and the one client it serves would be gone.
-        name = f"kadlowen-test-{os.getpid()}-outbound"
+        # would connect to it and hang up, and the one client it serves would be gone: under
+        # none of the names that lead to it is it opened to be compared.
+        spellings = [
+            "\\\\.\\pipe\\{}",
+            "\\\\?\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\Device\\NamedPipe\\{}",
+            "\\\\.\\Global\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\??\\pipe\\{}",
+            "\\\\.\\GLOBALROOT\\DosDevices\\pipe\\{}",
+            "\\\\.\\Global\\Global\\pipe\\{}",
+            "\\\\?\\GLOBALROOT\\DosDevices\\Global\\pipe\\{}",
+            "\\\\.\\gLoBaL\\GLOBALROOT\\Device\\NamedPipe\\{}",
+        ]
         self.file("in.bin", b"head" + SIGNATURE + IMAGE)
-        server = self.serve(name, "close", b"junk" + SIGNATURE + IMAGE)
-        self.assert_run(("in.bin", f"\\\\.\\pipe\\{name}"),
-                        message(f"Unable to create \\\\.\\pipe\\{name}"), 1)
-        self.assert_run((f"\\\\.\\pipe\\{name}", "out.gif"), b"", 0)
-        self.assertEqual(server.wait(timeout=60), 0, "the server could not hand every byte over")
-        self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
+        for number, spelling in enumerate(spellings):
+            with self.subTest(spelling):
+                name = f"kadlowen-test-{os.getpid()}-outbound-{number}"
+                output = spelling.format(name)
+                server = self.serve(name, "close", b"junk" + SIGNATURE + IMAGE)
+                self.assert_run(("in.bin", output), message(f"Unable to create {output}"), 1)
+                self.assert_run((f"\\\\.\\pipe\\{name}", "out.gif"), b"", 0)
+                self.assertEqual(server.wait(timeout=60), 0,
+                                 "the server could not hand every byte over")
+                self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
+                (self.dir / "out.gif").unlink()
 
     def test_the_message_goes_to_a_file_when_the_input_is_a_pipe(self):
         # Standard output is a file and the input a pipe: the two cannot be one, so the message
@@ -129,8 +154,14 @@ class NothingCreatedOnARefusal(CommandTest):
             (("in.bin", "directory"), message("Unable to create directory")),
             (("plain.bin", "out.gif"), message("No valid GIF file found!")),
             (("absent.bin", "out.gif"), message("Unable to open absent.bin")),
+            # Not opened for writing, and then looked up by its name: still the input.
+            (("locked.bin", "locked.bin"),
+             message("Unable to create locked.bin: it is the input file")),
+            (("locked.bin", "LOCKED.BIN"),
+             message("Unable to create LOCKED.BIN: it is the input file")),
         ]
         self.file("in.bin", original)
+        self.file("locked.bin", original).chmod(0o444)
         self.file("plain.bin", THREE_BLOCKS_WITHOUT_G)
         os.link(self.dir / "in.bin", self.dir / "hard.bin")
         (self.dir / "directory").mkdir()
@@ -172,3 +203,66 @@ class Identity(CommandTest):
         self.assertEqual((self.dir / "in.bin").read_bytes(), original)
         self.assert_run(("in.bin:img", "in.bin:img"),
                         message("Unable to create in.bin:img: it is the input file"), 1)
+
+
+@windows_only
+class StandardOutputOnTheInput(CommandTest):
+    """Standard output a handle on the input, which the system may not describe: no message is
+    written into it, and a run that has none to write goes on."""
+
+    def run_with_output_on(self, file_name, mode, args):
+        """Runs the program with standard output `file_name` opened in `mode` (r+b as by 1<>, ab
+        as by >>); its standard error and exit status."""
+        with open(self.dir / file_name, mode) as stdout:
+            result = subprocess.run(RUNNER + [PROGRAM, *args], cwd=self.dir,
+                                    stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=120)
+        return result.stderr, result.returncode
+
+    def test_a_message_goes_to_standard_error_and_never_into_the_input(self):
+        original = b"head" + SIGNATURE + IMAGE
+        cases = [
+            (original, "missing\\out.gif", message("Unable to create missing\\out.gif"), 1,
+             None),
+            (THREE_BLOCKS_WITHOUT_G, "out.gif", message("No valid GIF file found!"), 1, None),
+            (original, "out.gif", b"", 0, SIGNATURE + IMAGE),
+        ]
+        for contents, output, stderr, status, written in cases:
+            for mode in ["r+b", "ab"]:
+                with self.subTest(output=output, status=status, mode=mode):
+                    self.file("in.bin", contents)
+                    (self.dir / "out.gif").unlink(missing_ok=True)
+                    self.assertEqual(self.run_with_output_on("in.bin", mode, ("in.bin", output)),
+                                     (stderr, status))
+                    self.assertEqual((self.dir / "in.bin").read_bytes(), contents)
+                    if written is None:
+                        self.assertEqual(self.entries(), ["in.bin"])
+                    else:
+                        self.assertEqual((self.dir / "out.gif").read_bytes(), written)
+
+    def run_appending(self, log_name, args):
+        """Runs the program as a launcher does that holds `log_name` for appending alone, shared
+        with writers alone, as its standard output; its standard error and exit status."""
+        if not START_EXACTLY:
+            self.fail("KADLOWEN_START_EXACTLY names no launcher")
+        program = "Z:" + os.path.abspath(PROGRAM).replace("/", "\\")
+        command_line = subprocess.list2cmdline([program, *args])
+        units = command_line.encode("utf-16-be").hex()
+        result = subprocess.run(RUNNER + [START_EXACTLY, "--append", log_name, units],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(result.stdout, b"")
+        return result.stderr, result.returncode
+
+    def test_an_input_that_standard_output_holds_for_appending_gets_no_message(self):
+        # The launcher's sharing keeps the input from being opened for reading. The name is
+        # looked up without reading it, found to be standard output's file, and the message goes
+        # to standard error; for another input that cannot be opened, into the log as ever.
+        original = b"head" + SIGNATURE + IMAGE
+        self.file("in.bin", original)
+        self.assertEqual(self.run_appending("in.bin", ("in.bin", "out.gif")),
+                         (message("Unable to open in.bin"), 1))
+        self.assertEqual((self.dir / "in.bin").read_bytes(), original)
+        self.assertEqual(self.run_appending("log.txt", ("absent.bin", "out.gif")), (b"", 1))
+        self.assertEqual((self.dir / "log.txt").read_bytes(), message("Unable to open absent.bin"))
+        self.assertEqual(self.entries(), ["in.bin", "log.txt"])

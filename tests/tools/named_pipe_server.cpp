@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The server end of a named pipe, for the end-to-end suite on Windows:
-//   named_pipe_server NAME close|disconnect FILE
+//   named_pipe_server NAME close|disconnect|linger FILE
 // creates \\.\pipe\NAME, prints "ready" once a client may open it, serves the bytes of FILE to
 // the one client that connects, and then ends the connection. `close` closes its end at once,
 // with bytes perhaps still in the pipe, as a writer that exits does; `disconnect` waits until
 // the client has read every byte and then disconnects it, as a server that goes on to its next
-// client does. Exit status 0 when every byte went out, 1 otherwise.
+// client does; `linger` does the same with a pause between, as a careful server gives its client
+// time to finish. Exit status 0 when every byte went out, 1 otherwise.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -50,8 +51,8 @@ bool write_whole(HANDLE pipe, const std::vector<unsigned char> &contents) {
 
 int wmain(int argc, wchar_t *argv[]) {
   const std::wstring mode = argc == 4 ? argv[2] : L"";
-  if (mode != L"close" && mode != L"disconnect") {
-    std::fputs("usage: named_pipe_server NAME close|disconnect FILE\n", stderr);
+  if (mode != L"close" && mode != L"disconnect" && mode != L"linger") {
+    std::fputs("usage: named_pipe_server NAME close|disconnect|linger FILE\n", stderr);
     return 2;
   }
   std::vector<unsigned char> contents;
@@ -73,9 +74,12 @@ int wmain(int argc, wchar_t *argv[]) {
     return 1;
   }
   bool served = write_whole(pipe, contents);
-  if (mode == L"disconnect") {
+  if (mode != L"close") {
     // A disconnect throws away what the client has not read yet: first every byte is read.
     served = FlushFileBuffers(pipe) && served;
+    if (mode == L"linger") {
+      Sleep(500);
+    }
     served = DisconnectNamedPipe(pipe) && served;
   }
   CloseHandle(pipe);

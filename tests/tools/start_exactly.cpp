@@ -9,6 +9,10 @@
 // and ended with U+000A. A terminal shows text only as the bytes it is sent, which cannot carry an
 // unpaired surrogate; the console's own cells can.
 //
+// With --append FILE first, the command's standard output is FILE, opened as a launcher that
+// logs would open it: for appending alone, sharing it with writers alone, so that no one may
+// open it for reading while the command runs.
+//
 // With --create, the units are instead a file name: a new file of that name is made, holding the
 // bytes of standard input, or the status is 1 and the system's error is printed, so that a test
 // can tell whether the file system stores the name at all.
@@ -92,6 +96,13 @@ bool save_screen(const wchar_t *name) {
   return std::fclose(file) == 0 && written;
 }
 
+// FILE, opened for appending alone and shared with other writers alone, for a command to inherit.
+HANDLE open_for_appending(const wchar_t *name) {
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  return CreateFileW(name, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_WRITE, &inherited,
+                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 int create(const std::wstring &name) {
   const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -117,21 +128,35 @@ int create(const std::wstring &name) {
 
 int wmain(int argc, wchar_t *argv[]) {
   const bool screen = argc == 4 && std::wcscmp(argv[1], L"--screen") == 0;
+  const bool appending = argc == 4 && std::wcscmp(argv[1], L"--append") == 0;
   const bool creating = argc == 3 && std::wcscmp(argv[1], L"--create") == 0;
   std::wstring units;
-  if (argc != (screen ? 4 : creating ? 3 : 2) || !parse_units(argv[argc - 1], &units)) {
-    std::fprintf(stderr, "usage: start_exactly [--screen FILE | --create] UTF16-HEX\n");
+  if (argc != (screen || appending ? 4
+               : creating          ? 3
+                                   : 2) ||
+      !parse_units(argv[argc - 1], &units)) {
+    std::fprintf(stderr,
+                 "usage: start_exactly [--screen FILE | --append FILE | --create] UTF16-HEX\n");
     return 125;
   }
   if (creating) {
     _setmode(_fileno(stdin), _O_BINARY);
     return create(units);
   }
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (appending) {
+    output = open_for_appending(argv[2]);
+    if (output == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "start_exactly: cannot open the file to append to: error %lu\n",
+                   GetLastError());
+      return 125;
+    }
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = inheritable(GetStdHandle(STD_INPUT_HANDLE));
-  startup.hStdOutput = inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
+  startup.hStdOutput = inheritable(output);
   startup.hStdError = inheritable(GetStdHandle(STD_ERROR_HANDLE));
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, units.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,

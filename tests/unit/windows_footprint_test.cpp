@@ -73,33 +73,97 @@ const char *name_of(Sharing sharing) {
   return "?";
 }
 
-TEST(Footprint, TheKindFollowsTheFileTypeAndWhatTheHandleAnswers) {
+TEST(Footprint, WhatAHandleIsComparedAsFollowsWhatTheSystemAnswersOfIt) {
+  // A handle on the very file that the input is, as far as each answer goes: what its type and
+  // its answers make of it decides whether the output is refused, written or given up on.
   struct Case {
+    const char *what;
     SystemFileType type;
     bool has_file_information;
     bool answers_as_disk;
-    FileKind kind;
+    Sharing expected;
   };
   const Case cases[] = {
-      // A pipe, the console, NUL, a serial port: never storage, whatever else answers.
-      {SystemFileType::pipe, false, false, FileKind::passing},
-      {SystemFileType::pipe, true, false, FileKind::passing},
-      {SystemFileType::character, false, false, FileKind::passing},
-      {SystemFileType::character, false, true, FileKind::passing},
-      // A file on a disk, even one whose file system passes disk questions on to its volume.
-      {SystemFileType::disk, true, false, FileKind::file},
-      {SystemFileType::disk, true, true, FileKind::file},
-      // A volume or a disk opened whole.
-      {SystemFileType::disk, false, true, FileKind::device},
-      // Neither: nothing can be ruled out.
-      {SystemFileType::disk, false, false, FileKind::unknown},
-      {SystemFileType::unknown, true, true, FileKind::unknown},
-      {SystemFileType::unknown, false, false, FileKind::unknown},
+      // A pipe, the console, NUL, a serial port keep nothing, whatever else answers.
+      {"a pipe", SystemFileType::pipe, false, false, Sharing::separate},
+      {"a pipe with file information", SystemFileType::pipe, true, false, Sharing::separate},
+      {"a character device", SystemFileType::character, false, false, Sharing::separate},
+      {"a character device that answers as a disk", SystemFileType::character, false, true,
+       Sharing::separate},
+      // A file is the file, even where its file system passes disk questions to its volume.
+      {"a file", SystemFileType::disk, true, false, Sharing::shared},
+      {"a file that answers as a disk", SystemFileType::disk, true, true, Sharing::shared},
+      // A device that says nothing of where it lies, or a handle that answers nothing.
+      {"a device of no known place", SystemFileType::disk, false, true, Sharing::cannot_tell},
+      {"a disk type that answers nothing", SystemFileType::disk, false, false,
+       Sharing::cannot_tell},
+      {"an unknown type", SystemFileType::unknown, true, true, Sharing::cannot_tell},
+      {"a failed answer", SystemFileType::unknown, false, false, Sharing::cannot_tell},
+  };
+  const Footprint input = a_file(7, 1);
+  for (const Case &c : cases) {
+    const FileKind kind = kind_of(c.type, c.has_file_information, c.answers_as_disk);
+    Footprint handle = kind == FileKind::file ? a_file(7, 1) : Footprint{};
+    handle.kind = kind;
+    EXPECT_STREQ(name_of(compare_footprints(input, handle)), name_of(c.expected)) << c.what;
+    EXPECT_STREQ(name_of(compare_footprints(handle, input)), name_of(c.expected)) << c.what;
+  }
+}
+
+TEST(Footprint, AVolumeThatAnswersNoneOrFewerExtentsThanItSaysHasNoKnownDisks) {
+  struct Case {
+    const char *what;
+    std::uint32_t said;
+    std::vector<std::uint32_t> held;
+    bool known;
+    std::vector<std::uint32_t> disks;
+  };
+  const std::size_t room = decltype(DiskNumbers::numbers)::capacity;
+  std::vector<std::uint32_t> each_disk(room);
+  std::vector<std::uint32_t> past_room(room + 1);
+  for (std::uint32_t number = 0; number <= room; ++number) {
+    past_room[number] = number;
+    if (number < room) {
+      each_disk[number] = number;
+    }
+  }
+  const Case cases[] = {
+      {"one extent", 1, {3}, true, {3}},
+      {"two extents on one disk", 2, {3, 3}, true, {3}},
+      {"two disks", 2, {3, 4}, true, {3, 4}},
+      {"as many disks as there is room for", static_cast<std::uint32_t>(room), each_disk, true,
+       each_disk},
+      // A volume lies on some disk: an answer of none is no answer.
+      {"no extents", 0, {}, false, {}},
+      {"no extents, with a stale one in the answer", 0, {3}, false, {}},
+      // A short answer: what it leaves out may be the disk in question.
+      {"fewer extents than it says", 2, {3}, false, {}},
+      {"more disks than there is room for",
+       static_cast<std::uint32_t>(room + 1),
+       past_room,
+       false,
+       {}},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(kind_of(c.type, c.has_file_information, c.answers_as_disk), c.kind)
-        << static_cast<int>(c.type) << " " << c.has_file_information << " " << c.answers_as_disk;
+    const DiskNumbers disks = disks_of_extents(c.said, c.held);
+    EXPECT_EQ(disks.known, c.known) << c.what;
+    EXPECT_EQ(std::vector<std::uint32_t>(disks.numbers.begin(), disks.numbers.end()), c.disks)
+        << c.what;
   }
+}
+
+TEST(Footprint, AFileOnAVolumeThatAnswersNoExtentsCannotBeToldFromADisk) {
+  // The disk opened whole may hold the file, or not: with no extents nothing says which.
+  Footprint file = a_file(7, 1);
+  file.disks = disks_of_extents(0, {});
+  for (const std::uint32_t disk : {0u, 1u}) {
+    EXPECT_EQ(compare_footprints(file, a_disk(disk)), Sharing::cannot_tell) << disk;
+    EXPECT_EQ(compare_footprints(a_disk(disk), file), Sharing::cannot_tell) << disk;
+  }
+  Footprint volume = a_volume(7);
+  volume.has_volume_serial = false;
+  volume.disks = disks_of_extents(0, {});
+  EXPECT_EQ(compare_footprints(volume, a_disk(0)), Sharing::cannot_tell);
 }
 
 TEST(Footprint, TwoFilesAreOneWhereTheirVolumeAndIdentityAgree) {
@@ -269,6 +333,31 @@ TEST(Footprint, PathsToNamedPipesAreKnownInEveryForm) {
   };
   for (const std::u16string_view path : others) {
     EXPECT_FALSE(leads_to_pipes(path)) << std::string(path.begin(), path.end());
+  }
+}
+
+TEST(Footprint, TheDeviceOfNamedPipesIsKnownWhereverANameLedToIt) {
+  struct Case {
+    std::u16string_view device;
+    std::u16string_view rest;
+    bool pipes;
+  };
+  const Case cases[] = {
+      {u"\\Device\\NamedPipe", u"\\server", true},
+      {u"\\device\\namedpipe", u"\\server", true},
+      {u"\\Device\\NamedPipe", u"", true},
+      {u"\\Device\\Mup", u"\\host\\pipe\\server", true},
+      {u"\\Device\\LanmanRedirector", u"\\host\\PIPE\\server", true},
+      {u"\\Device\\Mup", u"\\host\\share\\pipe\\server", false},
+      {u"\\Device\\NamedPipes", u"\\server", false},
+      {u"\\Device\\HarddiskVolume1", u"\\pipe\\server", false},
+      {u"\\Device\\HarddiskVolume1", u"\\host\\pipe\\server", false},
+      {u"\\Device\\MailSlot", u"\\server", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(device_serves_pipes(c.device, c.rest), c.pipes)
+        << std::string(c.device.begin(), c.device.end())
+        << std::string(c.rest.begin(), c.rest.end());
   }
 }
 

@@ -1,34 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Moving bytes through the C library's streams alone: the Windows build, and the portable build
-// that runs the same code on POSIX systems.
+// Moving bytes through the C library's streams alone: the portable build, which runs on POSIX
+// systems the way of moving bytes that any C library has.
 #include "platform/transfer.hpp"
 
 #include <cerrno>
 #include <cstdlib>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
-namespace {
-
-// Whether the failed read met the end of a pipe: its writer closed it, or, as a server does
-// before it serves its next client, disconnected it.
-bool writer_has_gone() {
-#ifdef _WIN32
-  return _doserrno == ERROR_BROKEN_PIPE || _doserrno == ERROR_PIPE_NOT_CONNECTED;
-#else
-  return false;
-#endif
-}
-
-void forget_system_error() {
-#ifdef _WIN32
-  _doserrno = 0;
-#endif
-}
-
-} // namespace
 
 void ready_input(std::FILE *file) {
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -40,17 +16,11 @@ void ready_output(std::FILE *file) {
 
 std::ptrdiff_t read_some(std::FILE *file, unsigned char *into, std::size_t capacity) {
   for (;;) {
-    forget_system_error();
     const std::size_t count = std::fread(into, 1, capacity, file);
     if (count > 0) {
       return static_cast<std::ptrdiff_t>(count);
     }
     if (!std::ferror(file)) {
-      return 0;
-    }
-    if (writer_has_gone()) {
-      // An end, not an error, also to the stream, whose close would report it.
-      std::clearerr(file);
       return 0;
     }
     // An interrupted read is no error: try again.

@@ -177,6 +177,20 @@ bool add_disk(DiskNumbers *disks, std::uint32_t number) {
   return disks->numbers.add(number);
 }
 
+DiskNumbers disks_of_extents(std::uint32_t extents_said, std::span<const std::uint32_t> held) {
+  DiskNumbers disks;
+  if (extents_said == 0 || held.size() < extents_said) {
+    return disks;
+  }
+  for (const std::uint32_t number : held.first(extents_said)) {
+    if (!add_disk(&disks, number)) {
+      return {};
+    }
+  }
+  disks.known = true;
+  return disks;
+}
+
 bool leads_to_pipes(std::u16string_view path) {
   for (const std::u16string_view device : {u"\\\\.\\", u"\\\\?\\"}) {
     if (starts_with_ascii_folded(path, device)) {
@@ -187,6 +201,19 @@ bool leads_to_pipes(std::u16string_view path) {
     }
   }
   return starts_with_ascii_folded(path, u"\\\\") && names_pipes_of_server(path.substr(2));
+}
+
+bool device_serves_pipes(std::u16string_view device, std::u16string_view rest) {
+  const auto is = [device](std::u16string_view name) {
+    return device.size() == name.size() && starts_with_ascii_folded(device, name);
+  };
+  if (is(u"\\Device\\NamedPipe")) {
+    return true;
+  }
+  const bool redirector = is(u"\\Device\\Mup") || is(u"\\Device\\LanmanRedirector") ||
+                          is(u"\\Device\\WebDavRedirector");
+  return redirector && !rest.empty() && rest.front() == u'\\' &&
+         names_pipes_of_server(rest.substr(1));
 }
 
 Sharing compare_footprints(const Footprint &a, const Footprint &b) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,17 @@ struct DiskNumbers {
 // are not known.
 bool add_disk(DiskNumbers *disks, std::uint32_t number);
 
+// The disks under a volume, from its answer to the question of its extents: how many extents it
+// says it has, and the disk of each extent that the answer holds whole. A volume lies on at least
+// one disk, so an answer of none is no answer; nor is one that holds fewer extents than it says.
+// Either way the disks are not known, and nothing is ruled out by them.
+DiskNumbers disks_of_extents(std::uint32_t extents_said, std::span<const std::uint32_t> held);
+
 // What the system says of one open file.
 struct Footprint {
   FileKind kind = FileKind::unknown;
+  // A file that is a directory (as the input, one that cannot be read).
+  bool directory = false;
   // The 32-bit serial number of a file's volume, or of the volume that a device is; a disk
   // opened whole has none.
   bool has_volume_serial = false;
@@ -71,6 +80,11 @@ struct Footprint {
 // of another: any open of such a name, even one that asks for nothing, connects to the pipe's
 // server, which then serves a client that hangs up at once.
 bool leads_to_pipes(std::u16string_view path);
+
+// Whether a device object of the system's namespace (\Device\NamedPipe), given the rest of a
+// path that it is to parse, is the named pipes: of this machine, or of another through a network
+// redirector (\Device\Mup\SERVER\pipe\NAME).
+bool device_serves_pipes(std::u16string_view device, std::u16string_view rest);
 
 // Whether writing the file that `b` describes could change the one that `a` describes, or the
 // other way round.

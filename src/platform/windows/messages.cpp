@@ -18,12 +18,11 @@
 namespace {
 
 // Writes the message to the console as UTF-16, each line ended with CR LF as the text stream
-// would end it. False when nothing could be written, so that the bytes can still go out.
-bool write_to_console(HANDLE console, const std::string &text) {
+// would end it. Returns how much of `text` is left: all of it where the handle took nothing (it is
+// no console: a file, a pipe, NUL and a serial port fail the call before writing), none once it
+// took every unit, and where a call failed part way, the rest, so that it still goes out as bytes.
+std::string write_to_console(HANDLE console, const std::string &text) {
   const std::u16string units = utf16_from_wtf8(text);
-  if (units.empty()) {
-    return false;
-  }
   std::u16string lines;
   for (const char16_t unit : units) {
     if (unit == u'\n') {
@@ -31,20 +30,28 @@ bool write_to_console(HANDLE console, const std::string &text) {
     }
     lines += unit;
   }
-  const wchar_t *rest = wide(lines);
-  std::size_t left = lines.size();
-  bool wrote_some = false;
-  while (left > 0) {
+  std::size_t done = 0;
+  while (done < lines.size()) {
     DWORD written = 0;
-    if (!WriteConsoleW(console, rest, static_cast<DWORD>(left), &written, nullptr) ||
+    if (!WriteConsoleW(console, wide(lines) + done, static_cast<DWORD>(lines.size() - done),
+                       &written, nullptr) ||
         written == 0) {
-      return wrote_some;
+      break;
     }
-    wrote_some = true;
-    rest += written;
-    left -= written;
+    done += written;
   }
-  return true;
+  if (done == 0) {
+    return text;
+  }
+  // The rest, without the CRs that the text stream puts back (a unit cut from its pair is a
+  // surrogate of its own, shown as U+FFFD).
+  std::u16string rest;
+  for (std::size_t index = done; index < lines.size(); ++index) {
+    if (!(lines[index] == u'\r' && index + 1 < lines.size() && lines[index + 1] == u'\n')) {
+      rest += lines[index];
+    }
+  }
+  return wtf8_from_utf16(rest);
 }
 
 } // namespace
@@ -65,14 +72,16 @@ void print_message(Channel channel, const char *format, ...) {
   }
   va_end(arguments);
 
-  // Only a console handle has a console mode: files, pipes and devices fail the call.
+  // Only a character device may be a console. GetConsoleMode would tell, but only of a handle
+  // that may read, and standard output may be a console's handle for writing alone: the console
+  // is tried instead, which refuses what is none.
   const HANDLE handle =
       GetStdHandle(channel == Channel::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) &&
-      write_to_console(handle, text)) {
-    return;
+  std::string left = text;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+      GetFileType(handle) == FILE_TYPE_CHAR) {
+    left = write_to_console(handle, text);
   }
-  const std::string shown = utf8_for_display(text);
+  const std::string shown = utf8_for_display(left);
   std::fwrite(shown.data(), 1, shown.size(), channel == Channel::output ? stdout : stderr);
 }

@@ -19,9 +19,13 @@
 #include <sys/stat.h>
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,27 +65,42 @@ SystemFileType type_of(HANDLE handle) {
   }
 }
 
-template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+// Asks a device a question whose answer fills `answer`, cleared first so that nothing of an
+// earlier answer is taken for this one; the bytes that the driver answered, 0 on failure.
+template <typename Answer> DWORD answer_of_device(HANDLE handle, DWORD question, Answer *answer) {
+  std::memset(static_cast<void *>(answer), 0, sizeof *answer);
   DWORD size = 0;
-  return DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) != 0;
+  if (DeviceIoControl(handle, question, nullptr, 0, answer, sizeof *answer, &size, nullptr) == 0) {
+    return 0;
+  }
+  return size;
 }
 
-// The disks under a volume, from its extents; false where it does not tell (no volume).
+// Whether a device answered a question of a fixed answer in full.
+template <typename Answer> bool ask_device(HANDLE handle, DWORD question, Answer *answer) {
+  return answer_of_device(handle, question, answer) == sizeof *answer;
+}
+
+// The disks under a volume, from its extents; false where it does not tell (no volume), answers
+// none, or answers short.
 bool disks_of_volume(HANDLE volume, DiskNumbers *disks) {
+  constexpr std::size_t room = decltype(DiskNumbers::numbers)::capacity;
   union {
     VOLUME_DISK_EXTENTS extents;
-    unsigned char room[sizeof(VOLUME_DISK_EXTENTS) + 15 * sizeof(DISK_EXTENT)];
+    unsigned char bytes[sizeof(VOLUME_DISK_EXTENTS) + (room - 1) * sizeof(DISK_EXTENT)];
   } answer;
-  if (!ask_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer)) {
+  const DWORD size = answer_of_device(volume, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, &answer);
+  constexpr std::size_t head = offsetof(VOLUME_DISK_EXTENTS, Extents);
+  if (size < head) {
     return false;
   }
-  for (DWORD index = 0; index < answer.extents.NumberOfDiskExtents; ++index) {
-    if (!add_disk(disks, answer.extents.Extents[index].DiskNumber)) {
-      return false;
-    }
+  const std::size_t held = std::min<std::size_t>((size - head) / sizeof(DISK_EXTENT), room);
+  std::uint32_t numbers[room] = {};
+  for (std::size_t index = 0; index < held; ++index) {
+    numbers[index] = answer.extents.Extents[index].DiskNumber;
   }
-  disks->known = true;
-  return true;
+  *disks = disks_of_extents(answer.extents.NumberOfDiskExtents, std::span(numbers, held));
+  return disks->known;
 }
 
 // What a volume or a disk opened whole says of itself: a volume its serial number and its disks,
@@ -119,6 +138,7 @@ bool reported_name(HANDLE handle, std::u16string *name) {
 
 // What the system says of a file on a volume, through `handle`, which may read its attributes.
 void describe_file(HANDLE handle, const BY_HANDLE_FILE_INFORMATION &info, Footprint *identity) {
+  identity->directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   identity->has_volume_serial = true;
   identity->volume_serial = info.dwVolumeSerialNumber;
   identity->file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -188,11 +208,237 @@ void find_disks_of_file(HANDLE file, Footprint *identity) {
   }
 }
 
+} // namespace
+
+// The system's own namespace, which every name of a file leads through before a device parses
+// the rest: a name's symbolic links are followed there, as the open of that name would follow
+// them, without opening it.
+extern "C" {
+NTSTATUS NTAPI NtOpenSymbolicLinkObject(PHANDLE link, ACCESS_MASK access,
+                                        POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI NtQuerySymbolicLinkObject(HANDLE link, PUNICODE_STRING target, PULONG length);
+NTSTATUS NTAPI NtOpenDirectoryObject(PHANDLE directory, ACCESS_MASK access,
+                                     POBJECT_ATTRIBUTES attributes);
+}
+
+namespace {
+
+constexpr NTSTATUS TYPE_MISMATCH = static_cast<NTSTATUS>(0xC0000024L);
+constexpr NTSTATUS NAME_NOT_FOUND = static_cast<NTSTATUS>(0xC0000034L);
+constexpr NTSTATUS PATH_NOT_FOUND = static_cast<NTSTATUS>(0xC000003AL);
+constexpr NTSTATUS NAME_INVALID = static_cast<NTSTATUS>(0xC0000033L);
+constexpr ACCESS_MASK QUERY_LINK = 0x0001;
+constexpr ACCESS_MASK TRAVERSE_DIRECTORY = 0x0002;
+
+// A handle of the namespace's objects, which closes itself.
+struct ObjectKind {
+  using Value = HANDLE;
+  static HANDLE none() {
+    return nullptr;
+  }
+  static bool is_open(HANDLE handle) {
+    return handle != nullptr;
+  }
+  static void close(HANDLE handle) {
+    NtClose(handle);
+  }
+};
+using ObjectHandle = Owned<ObjectKind>;
+
+// Opens the object of that name in the namespace as a link or as a directory.
+NTSTATUS open_object(std::u16string_view name, bool as_link, ObjectHandle *object) {
+  if (name.size() * sizeof(char16_t) > 0xfffe) {
+    return NAME_NOT_FOUND;
+  }
+  UNICODE_STRING counted;
+  counted.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t *>(name.data()));
+  counted.Length = static_cast<USHORT>(name.size() * sizeof(char16_t));
+  counted.MaximumLength = counted.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  const NTSTATUS status = as_link ? NtOpenSymbolicLinkObject(&handle, QUERY_LINK, &attributes)
+                                  : NtOpenDirectoryObject(&handle, TRAVERSE_DIRECTORY, &attributes);
+  *object = ObjectHandle(status >= 0 ? handle : nullptr);
+  return status;
+}
+
+bool link_target(HANDLE link, std::u16string *target) {
+  std::vector<wchar_t> room(32768);
+  UNICODE_STRING counted;
+  counted.Buffer = room.data();
+  counted.Length = 0;
+  counted.MaximumLength = static_cast<USHORT>((room.size() - 1) * sizeof(wchar_t));
+  if (NtQuerySymbolicLinkObject(link, &counted, nullptr) < 0) {
+    return false;
+  }
+  target->assign(room.data(), room.data() + counted.Length / sizeof(wchar_t));
+  return true;
+}
+
+// Where a name leads that opening it would follow: to the named pipes; to a device, with the
+// path that names it there once every link of the namespace is followed; to nothing that the
+// namespace holds (no such drive, or under wine, a drive kept outside it); or where the
+// namespace does not tell.
+struct Destination {
+  enum Kind { pipes, device, outside, cannot_tell } kind;
+  std::u16string path;
+};
+
+// Where a path of the namespace leads: its links followed from the root, part by part, up to
+// the device that parses the rest.
+Destination destination_of(std::u16string path) {
+  // Links may lead to links; a chain this long is a loop.
+  for (int links = 0; links < 64; ++links) {
+    std::size_t end = 0;
+    bool followed = false;
+    while (!followed) {
+      const std::size_t next = path.find(u'\\', end + 1);
+      const std::size_t stop = next == std::u16string::npos ? path.size() : next;
+      const std::u16string_view prefix(path.data(), stop);
+      ObjectHandle object;
+      NTSTATUS status = open_object(prefix, true, &object);
+      if (status >= 0) {
+        std::u16string target;
+        if (!link_target(object.get(), &target)) {
+          return {Destination::cannot_tell, {}};
+        }
+        path = target + path.substr(stop);
+        followed = true;
+        continue;
+      }
+      if (status == NAME_NOT_FOUND || status == PATH_NOT_FOUND) {
+        return {Destination::outside, {}};
+      }
+      if (status != TYPE_MISMATCH) {
+        return {Destination::cannot_tell, {}};
+      }
+      status = open_object(prefix, false, &object);
+      if (status >= 0 && next != std::u16string::npos) {
+        // A directory of the namespace: on to its part of the name.
+        end = stop;
+        continue;
+      }
+      if (status >= 0 || status != TYPE_MISMATCH) {
+        // A directory of the namespace itself, which is no file; or no answer.
+        return {Destination::cannot_tell, {}};
+      }
+      // Neither: the device, which parses the rest itself.
+      if (device_serves_pipes(prefix, std::u16string_view(path).substr(stop))) {
+        return {Destination::pipes, {}};
+      }
+      return {Destination::device, path};
+    }
+  }
+  return {Destination::cannot_tell, {}};
+}
+
+// Where a name of a file leads: any open of the named pipes, even one that asks for nothing,
+// connects to the pipe's server, which then serves a client that hangs up at once, so a name is
+// looked up this way before it is opened to be compared.
+Destination destination_of_name(const std::u16string &units) {
+  // The spellings known without asking, on a machine whose namespace may not answer.
+  std::vector<wchar_t> full(32768);
+  const DWORD length =
+      GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (length > 0 && length < full.size() &&
+      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
+    return {Destination::pipes, {}};
+  }
+  // The name as the open of it would hand it to the namespace.
+  UNICODE_STRING path;
+  if (!RtlDosPathNameToNtPathName_U(wide(units), &path, nullptr, nullptr)) {
+    return {Destination::cannot_tell, {}};
+  }
+  const std::u16string in_namespace(reinterpret_cast<const char16_t *>(path.Buffer),
+                                    path.Length / sizeof(wchar_t));
+  RtlFreeUnicodeString(&path);
+  return destination_of(in_namespace);
+}
+
+} // namespace
+
+namespace {
+
 // Has the file that `handle` opened removed once its last handle is closed.
 bool delete_on_close(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition{TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
                                     sizeof disposition) != 0;
+}
+
+// What opening a name only to ask what it is found.
+enum class Looked { opened, pipes, missing, cannot_tell };
+
+// Opens the file that a name leads to only to ask what it is: with no right to read or write it,
+// so that no sharing of its other opens keeps this one out, and a directory among them. Never
+// where the name leads to the named pipes, under whatever link. On a device, the path is opened
+// as the namespace leads to it, without following any further link: a file system's own links
+// (a junction, a symbolic link, a mount point) may lead anywhere, the pipes among them, so a name
+// through one cannot be told.
+// Opens a path that the namespace has led to a device, as it is, following no link of the file
+// system's.
+Looked open_on_device(const std::u16string &path, Handle *named) {
+  if (path.size() * sizeof(char16_t) > 0xfffe) {
+    return Looked::cannot_tell;
+  }
+  UNICODE_STRING counted;
+  counted.Buffer = const_cast<PWSTR>(reinterpret_cast<const wchar_t *>(path.data()));
+  counted.Length = static_cast<USHORT>(path.size() * sizeof(char16_t));
+  counted.MaximumLength = counted.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &counted, OBJ_CASE_INSENSITIVE | OBJ_DONT_REPARSE,
+                             nullptr, nullptr);
+  IO_STATUS_BLOCK status_block;
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtOpenFile(&handle, SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status_block,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT);
+  if (status >= 0) {
+    *named = Handle(handle);
+    return Looked::opened;
+  }
+  return status == NAME_NOT_FOUND || status == PATH_NOT_FOUND || status == NAME_INVALID
+             ? Looked::missing
+             : Looked::cannot_tell;
+}
+
+Looked open_to_compare(const std::u16string &units, Handle *named) {
+  const Destination destination = destination_of_name(units);
+  switch (destination.kind) {
+  case Destination::pipes:
+    return Looked::pipes;
+  case Destination::cannot_tell:
+    return Looked::cannot_tell;
+  case Destination::device:
+    switch (open_on_device(destination.path, named)) {
+    case Looked::missing:
+      // Under wine a device's path reaches no file: the name is opened as given below, which
+      // on Windows finds nothing either.
+      break;
+    case Looked::pipes:
+    case Looked::cannot_tell:
+      return Looked::cannot_tell;
+    case Looked::opened:
+      return Looked::opened;
+    }
+    break;
+  case Destination::outside:
+    // Nothing the namespace holds, so no server behind it: opened as given.
+    break;
+  }
+  *named =
+      Handle(CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (named->get() != INVALID_HANDLE_VALUE) {
+    return Looked::opened;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                 error == ERROR_INVALID_NAME
+             ? Looked::missing
+             : Looked::cannot_tell;
 }
 
 // Whether writing either open file could change the other.
@@ -279,8 +525,24 @@ void remove_created(const char *name, int descriptor) {
   }
 }
 
-bool may_share_storage_with_name(int, const FileDescription &, const char *) {
-  return false;
+bool may_share_storage_with_name(int descriptor, const FileDescription &, const char *name) {
+  const HANDLE channel = handle_of(descriptor);
+  if (footprint_of(channel).kind == FileKind::passing) {
+    return false;
+  }
+  // A pipe keeps nothing that writing a file could change, and a name that leads to no file
+  // cannot be where the channel keeps its bytes.
+  Handle named;
+  switch (open_to_compare(utf16_from_wtf8(name), &named)) {
+  case Looked::pipes:
+  case Looked::missing:
+    return false;
+  case Looked::cannot_tell:
+    return true;
+  case Looked::opened:
+    break;
+  }
+  return compare(named.get(), channel) != Sharing::separate;
 }
 
 Descriptor adopt(int, Access) {
@@ -288,37 +550,46 @@ Descriptor adopt(int, Access) {
   return Descriptor();
 }
 
+namespace {
+
+// Whether the C library holds no system handle for the descriptor: never opened, or a standard
+// stream of a process started without one. Only that is taken for a closed file.
+bool holds_no_handle(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE || handle == nullptr ||
+         reinterpret_cast<intptr_t>(handle) == -2;
+}
+
+} // namespace
+
 bool describe(int descriptor, FileDescription *description) {
+  description->status = {};
   description->may_have_holes = false;
   description->readable_length = READ_TO_THE_END;
   const HANDLE handle = handle_of(descriptor);
-  if (handle == INVALID_HANDLE_VALUE) {
+  if (holds_no_handle(handle)) {
     return false;
   }
-  // A volume or a disk opened whole, or a file of a kind that the system does not tell, is
-  // neither a file nor a directory to the description, so it is never cut; the comparison asks
-  // the system again, and refuses what it cannot tell. As the input, a device is read up to its
-  // length.
-  const FileKind kind = footprint_of(handle).kind;
-  if (kind == FileKind::device || kind == FileKind::unknown) {
-    description->status = {};
-    if (kind != FileKind::device) {
-      return true;
-    }
-    // A volume's file system stops reads and writes at its own end, which may lie before the
-    // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
-    DWORD size = 0;
-    DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
-    GET_LENGTH_INFORMATION length;
-    if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
-      description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
-    }
+  // The kind comes from what the system says of the handle, the same answers the comparison
+  // takes: a handle that does not answer is of a kind that cannot be told, never a closed one. A
+  // volume or a disk opened whole, or a file of a kind that the system does not tell, is neither
+  // a file nor a directory to the description, so it is never cut; the comparison asks the system
+  // again, and refuses what it cannot tell. As the input, a device is read up to its length.
+  const Footprint identity = footprint_of(handle);
+  if (identity.kind == FileKind::file) {
+    description->status.st_mode = identity.directory ? _S_IFDIR : _S_IFREG;
     return true;
   }
-  if (_fstat64(descriptor, &description->status) != 0) {
-    return false;
+  if (identity.kind != FileKind::device) {
+    return true;
   }
-  description->may_have_holes = asks_for_holes(description->status);
+  // A volume's file system stops reads and writes at its own end, which may lie before the
+  // volume's (NTFS keeps a copy of its boot sector past it): this handle reaches the volume's.
+  DWORD size = 0;
+  DeviceIoControl(handle, FSCTL_ALLOW_EXTENDED_DASD_IO, nullptr, 0, nullptr, 0, &size, nullptr);
+  GET_LENGTH_INFORMATION length;
+  if (ask_device(handle, IOCTL_DISK_GET_LENGTH_INFO, &length) && length.Length.QuadPart >= 0) {
+    description->readable_length = static_cast<std::uint64_t>(length.Length.QuadPart);
+  }
   return true;
 }
 
@@ -340,17 +611,8 @@ bool input_is_disk(const InputFile &input) {
 
 bool names_input(const char *name, const InputFile &input) {
   // A pipe is never the input, and is not opened to be compared: the open would connect to it.
-  const std::u16string units = utf16_from_wtf8(name);
-  std::vector<wchar_t> full(32768);
-  const DWORD length =
-      GetFullPathNameW(wide(units), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (length == 0 || length >= full.size() ||
-      leads_to_pipes(std::u16string(full.data(), full.data() + length))) {
-    return false;
-  }
-  Handle named(CreateFileW(wide(units), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return named.get() != INVALID_HANDLE_VALUE &&
+  Handle named;
+  return open_to_compare(utf16_from_wtf8(name), &named) == Looked::opened &&
          compare(named.get(), handle_of(_fileno(input.file))) == Sharing::shared;
 }
 
