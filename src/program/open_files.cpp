@@ -106,48 +106,37 @@ OutputResult open_output(const char *name, Handover handover, const InputFile &i
 
 namespace {
 
-// Looks at what `stream` writes to. Closed, it lands nowhere (false, `*unknown` false); open
-// but not to be looked at, it may be any file (false, `*unknown` true).
-bool look_at(std::FILE *stream, int *channel, FileDescription *description, bool *unknown) {
-  *channel = fileno(stream);
-  errno = 0;
-  const bool described = *channel >= 0 && describe(*channel, description);
-  *unknown = !described && *channel >= 0 && errno != EBADF;
-  return described;
+// Whether a message written to `stream` lands, and not in the file that `name` leads to: not
+// where the stream is closed, cannot be looked at, or may be that file.
+bool lands_apart_from_name(std::FILE *stream, const char *name) {
+  const int channel = fileno(stream);
+  FileDescription description;
+  return channel >= 0 && describe(channel, &description) &&
+         !may_share_storage_with_name(channel, description, name);
 }
 
-// Whether a message written to `stream` could land in the file that `name` leads to.
-bool may_be_named(std::FILE *stream, const char *name) {
-  int channel = -1;
+// Whether a message written to `stream` lands, and not in the open input.
+bool lands_apart_from_input(std::FILE *stream, const InputFile &input) {
+  const int channel = fileno(stream);
   FileDescription description;
-  bool unknown = false;
-  return look_at(stream, &channel, &description, &unknown)
-             ? may_share_storage_with_name(channel, description, name)
-             : unknown;
-}
-
-// Whether a message written to `stream` could land in the open input.
-bool may_hold_input(std::FILE *stream, const InputFile &input) {
-  int channel = -1;
-  FileDescription description;
-  bool unknown = false;
-  return look_at(stream, &channel, &description, &unknown)
-             ? compare_with_input(input, channel, description) != Sharing::separate
-             : unknown;
+  return channel >= 0 && describe(channel, &description) &&
+         compare_with_input(input, channel, description) == Sharing::separate;
 }
 
 } // namespace
 
+// Standard output where a message lands there apart from the input, else standard error, else
+// nowhere: a closed standard output leaves its message to standard error.
 Channel message_channel_for_name(const char *name) {
-  if (!may_be_named(stdout, name)) {
+  if (lands_apart_from_name(stdout, name)) {
     return Channel::output;
   }
-  return may_be_named(stderr, name) ? Channel::none : Channel::error;
+  return lands_apart_from_name(stderr, name) ? Channel::error : Channel::none;
 }
 
 Channel message_channel(const InputFile &input) {
-  if (!may_hold_input(stdout, input)) {
+  if (lands_apart_from_input(stdout, input)) {
     return Channel::output;
   }
-  return may_hold_input(stderr, input) ? Channel::none : Channel::error;
+  return lands_apart_from_input(stderr, input) ? Channel::error : Channel::none;
 }

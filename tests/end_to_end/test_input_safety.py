@@ -610,7 +610,8 @@ class LinksToMissingOutputs(SafetyTest):
 @needs_proc
 class PlainlyElsewhere(SafetyTest):
     # Each row: a case, a script, the files before the run besides in.bin, the script's standard
-    # output and status, and the files after it besides in.bin, which never changes.
+    # output and status, the files after it besides in.bin, which never changes, and its standard
+    # error where that is not empty.
     ROWS = [
         ("a new file", "K in.bin out.gif", {}, b"", 0, {"out.gif": EXTRACTED}),
         ("an existing file", "K in.bin out.gif", {"out.gif": b"old"}, b"", 0,
@@ -622,8 +623,11 @@ class PlainlyElsewhere(SafetyTest):
          {"out.gif": EXTRACTED}),
         ("standard input closed, the input a name of it", "K /dev/stdin out.gif <&-", {},
          message("Unable to open /dev/stdin"), 1, {}),
+        # With standard output closed, the message goes to standard error.
         ("standard output closed, the output a name of it", "K in.bin /dev/stdout >&-", {},
-         b"", 1, {}),
+         b"", 1, {}, message("Unable to create /dev/stdout")),
+        ("standard output closed, a missing input", "K missing.bin out.gif >&-", {}, b"", 1, {},
+         message("Unable to open missing.bin")),
         ("standard output closed, the input standard input", "K /dev/stdin out.gif >&- < in.bin",
          {}, b"", 0, {"out.gif": EXTRACTED}),
         ("a pipe", "K in.bin /dev/stdout | cat > piped", {}, b"", 0, {"piped": EXTRACTED}),
@@ -643,14 +647,14 @@ class PlainlyElsewhere(SafetyTest):
     ]
 
     def test_what_is_plainly_not_the_input_is_written(self):
-        for case, script, before, stdout, status, after in self.ROWS:
+        for case, script, before, stdout, status, after, *stderr in self.ROWS:
             with self.subTest(case):
                 shutil.rmtree(self.dir)
                 self.dir.mkdir()
                 self.file("in.bin", DATA)
                 for name, contents in before.items():
                     self.file(name, contents)
-                self.assertEqual(self.script(script), (stdout, b"", status))
+                self.assertEqual(self.script(script), (stdout, b"".join(stderr), status))
                 links = [name for name, contents in after.items() if contents is None]
                 for name in links:
                     self.assertTrue((self.dir / name).is_symlink())
