@@ -18,6 +18,20 @@ PIPE_SERVER = os.environ.get("KADLOWEN_PIPE_SERVER")
 START_EXACTLY = os.environ.get("KADLOWEN_START_EXACTLY")
 
 
+# Names that lead to the named pipe NAME, each through other links of the system's namespace.
+PIPE_SPELLINGS = [
+    "\\\\.\\pipe\\{}",
+    "\\\\?\\pipe\\{}",
+    "\\\\.\\GLOBALROOT\\Device\\NamedPipe\\{}",
+    "\\\\.\\Global\\pipe\\{}",
+    "\\\\.\\GLOBALROOT\\??\\pipe\\{}",
+    "\\\\.\\GLOBALROOT\\DosDevices\\pipe\\{}",
+    "\\\\.\\Global\\Global\\pipe\\{}",
+    "\\\\?\\GLOBALROOT\\DosDevices\\Global\\pipe\\{}",
+    "\\\\.\\gLoBaL\\GLOBALROOT\\Device\\NamedPipe\\{}",
+]
+
+
 def windows_only(test):
     return unittest.skipUnless(WINDOWS, "only Windows has named pipes, volumes and streams")(test)
 
@@ -86,19 +100,8 @@ class NamedPipeInput(CommandTest):
         # The server only writes, so the pipe cannot be opened for writing. Asking what it is
         # would connect to it and hang up, and the one client it serves would be gone: under
         # none of the names that lead to it is it opened to be compared.
-        spellings = [
-            "\\\\.\\pipe\\{}",
-            "\\\\?\\pipe\\{}",
-            "\\\\.\\GLOBALROOT\\Device\\NamedPipe\\{}",
-            "\\\\.\\Global\\pipe\\{}",
-            "\\\\.\\GLOBALROOT\\??\\pipe\\{}",
-            "\\\\.\\GLOBALROOT\\DosDevices\\pipe\\{}",
-            "\\\\.\\Global\\Global\\pipe\\{}",
-            "\\\\?\\GLOBALROOT\\DosDevices\\Global\\pipe\\{}",
-            "\\\\.\\gLoBaL\\GLOBALROOT\\Device\\NamedPipe\\{}",
-        ]
         self.file("in.bin", b"head" + SIGNATURE + IMAGE)
-        for number, spelling in enumerate(spellings):
+        for number, spelling in enumerate(PIPE_SPELLINGS):
             with self.subTest(spelling):
                 name = f"kadlowen-test-{os.getpid()}-outbound-{number}"
                 output = spelling.format(name)
@@ -109,6 +112,31 @@ class NamedPipeInput(CommandTest):
                                  "the server could not hand every byte over")
                 self.assertEqual((self.dir / "out.gif").read_bytes(), SIGNATURE + IMAGE)
                 (self.dir / "out.gif").unlink()
+
+    def test_a_pipe_that_cannot_be_read_is_left_to_its_next_client(self):
+        # The server only reads, so the pipe cannot be opened as the input, and its name is
+        # looked up to tell whether standard output, a file, is the file it names. Under none of
+        # the names that lead to it is it opened for that: a pipe is no file, so the message
+        # goes to standard output, and the next client, the program writing an image into the
+        # pipe, is still served.
+        self.file("in.bin", b"head" + SIGNATURE + IMAGE)
+        for number, spelling in enumerate(PIPE_SPELLINGS):
+            with self.subTest(spelling):
+                name = f"kadlowen-test-{os.getpid()}-inbound-{number}"
+                input_name = spelling.format(name)
+                # What the server receives is kept in served.bin.
+                server = self.serve(name, "receive", b"")
+                with open(self.dir / "log.txt", "wb") as log:
+                    result = subprocess.run(RUNNER + [PROGRAM, input_name, "out.gif"],
+                                            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=log,
+                                            stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual((result.stderr, result.returncode), (b"", 1))
+                self.assertEqual((self.dir / "log.txt").read_bytes(),
+                                 message(f"Unable to open {input_name}"))
+                self.assert_run(("in.bin", f"\\\\.\\pipe\\{name}"), b"", 0)
+                self.assertEqual(server.wait(timeout=60), 0, "the server lost what it was sent")
+                self.assertEqual((self.dir / "served.bin").read_bytes(), SIGNATURE + IMAGE)
+                self.assertEqual(self.entries(), ["in.bin", "log.txt", "served.bin"])
 
     def test_the_message_goes_to_a_file_when_the_input_is_a_pipe(self):
         # Standard output is a file and the input a pipe: the two cannot be one, so the message

@@ -47,12 +47,13 @@ class NamesAsGiven(CommandTest):
                                 stdout=stdout, stderr=subprocess.PIPE, timeout=120)
         return result.stdout, result.stderr, result.returncode
 
-    def run_exactly(self, args, stdout=subprocess.PIPE, screen=None):
+    def run_exactly(self, args, stdout=subprocess.PIPE, screen=None, screen_option="--screen"):
         """Runs the program with `args` as the exact UTF-16 units; its standard output, standard
-        error and exit status. With `screen`, the console's lines are kept in that file."""
+        error and exit status. With `screen`, the console's lines are kept in that file, and
+        `screen_option` says how standard output is the console (start_exactly.cpp)."""
         program = "Z:" + os.path.abspath(PROGRAM).replace("/", "\\")
         command_line = units(subprocess.list2cmdline([program, *args]))
-        options = ["--screen", screen] if screen else []
+        options = [screen_option, screen] if screen else []
         return self.start_exactly(*options, command_line, stdout=stdout)
 
     def create_exactly(self, name, contents, directory="."):
@@ -115,18 +116,23 @@ class NamesAsGiven(CommandTest):
             self.assertEqual((self.dir / written[0]).read_bytes(), IMAGE)
 
     def test_a_message_on_a_console_shows_the_unpaired_surrogate_as_given(self):
-        try:
-            controller, terminal = pty.openpty()
-        except OSError as error:  # a chroot without /dev/pts mounted, for one
-            self.skipTest(f"no terminal for wine's console to be had here: {error}")
-        try:
-            said = self.run_exactly((HIGH, "out.gif"), stdout=terminal, screen="screen")
-        finally:
-            os.close(terminal)
-            os.close(controller)
-        self.assertEqual(said, (None, b"", 1))
-        screen = (self.dir / "screen").read_bytes().decode("utf-16-le", "surrogatepass")
-        self.assertEqual(screen, f"Unable to open {HIGH}\n")
+        # On the console's own handle, and on one opened for writing alone, which cannot ask the
+        # console's mode and is a console all the same.
+        for screen_option in ["--screen", "--write-only-screen"]:
+            with self.subTest(screen_option):
+                try:
+                    controller, terminal = pty.openpty()
+                except OSError as error:  # a chroot without /dev/pts mounted, for one
+                    self.skipTest(f"no terminal for wine's console to be had here: {error}")
+                try:
+                    said = self.run_exactly((HIGH, "out.gif"), stdout=terminal, screen="screen",
+                                            screen_option=screen_option)
+                finally:
+                    os.close(terminal)
+                    os.close(controller)
+                self.assertEqual(said, (None, b"", 1))
+                screen = (self.dir / "screen").read_bytes().decode("utf-16-le", "surrogatepass")
+                self.assertEqual(screen, f"Unable to open {HIGH}\n")
 
 
 @unittest.skipUnless(WINDOWS, "device names in every directory are Windows' own")

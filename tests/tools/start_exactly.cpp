@@ -7,7 +7,9 @@
 // With --screen FILE first, once the command has ended, the lines of the console above its cursor
 // are written to FILE as the console holds them: UTF-16LE, each line without its trailing blanks
 // and ended with U+000A. A terminal shows text only as the bytes it is sent, which cannot carry an
-// unpaired surrogate; the console's own cells can.
+// unpaired surrogate; the console's own cells can. With --write-only-screen FILE instead, the same,
+// and the command's standard output is the console opened anew for writing alone, a handle that
+// cannot ask the console's mode.
 //
 // With --append FILE first, the command's standard output is FILE, opened as a launcher that
 // logs would open it: for appending alone, sharing it with writers alone, so that no one may
@@ -127,7 +129,8 @@ int create(const std::wstring &name) {
 } // namespace
 
 int wmain(int argc, wchar_t *argv[]) {
-  const bool screen = argc == 4 && std::wcscmp(argv[1], L"--screen") == 0;
+  const bool write_only_screen = argc == 4 && std::wcscmp(argv[1], L"--write-only-screen") == 0;
+  const bool screen = write_only_screen || (argc == 4 && std::wcscmp(argv[1], L"--screen") == 0);
   const bool appending = argc == 4 && std::wcscmp(argv[1], L"--append") == 0;
   const bool creating = argc == 3 && std::wcscmp(argv[1], L"--create") == 0;
   std::wstring units;
@@ -136,7 +139,8 @@ int wmain(int argc, wchar_t *argv[]) {
                                    : 2) ||
       !parse_units(argv[argc - 1], &units)) {
     std::fprintf(stderr,
-                 "usage: start_exactly [--screen FILE | --append FILE | --create] UTF16-HEX\n");
+                 "usage: start_exactly [--screen FILE | --write-only-screen FILE | --append FILE | "
+                 "--create] UTF16-HEX\n");
     return 125;
   }
   if (creating) {
@@ -149,6 +153,15 @@ int wmain(int argc, wchar_t *argv[]) {
     if (output == INVALID_HANDLE_VALUE) {
       std::fprintf(stderr, "start_exactly: cannot open the file to append to: error %lu\n",
                    GetLastError());
+      return 125;
+    }
+  }
+  if (write_only_screen) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    output = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                         OPEN_EXISTING, 0, nullptr);
+    if (output == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "start_exactly: no console to write to: error %lu\n", GetLastError());
       return 125;
     }
   }

@@ -353,6 +353,13 @@ TEST(Footprint, TheDeviceOfNamedPipesIsKnownWhereverANameLedToIt) {
       {u"\\Device\\HarddiskVolume1", u"\\pipe\\server", false},
       {u"\\Device\\HarddiskVolume1", u"\\host\\pipe\\server", false},
       {u"\\Device\\MailSlot", u"\\server", false},
+      // A redirector's own parts before the server: the provider that Mup is to hand the name
+      // to, and a mapped drive's connection, which no server's name begins with.
+      {u"\\Device\\Mup", u"\\;LanmanRedirector\\host\\pipe\\server", true},
+      {u"\\Device\\LanmanRedirector", u"\\;Z:000000000001234a\\host\\pipe\\server", true},
+      {u"\\Device\\Mup", u"\\;LanmanRedirector\\;Z:000000000001234a\\host\\pipe\\server", true},
+      {u"\\Device\\LanmanRedirector", u"\\;Z:000000000001234a\\pipe\\share\\file", false},
+      {u"\\Device\\LanmanRedirector", u"\\;Z:000000000001234a", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(device_serves_pipes(c.device, c.rest), c.pipes)

@@ -212,8 +212,19 @@ bool device_serves_pipes(std::u16string_view device, std::u16string_view rest) {
   }
   const bool redirector = is(u"\\Device\\Mup") || is(u"\\Device\\LanmanRedirector") ||
                           is(u"\\Device\\WebDavRedirector");
-  return redirector && !rest.empty() && rest.front() == u'\\' &&
-         names_pipes_of_server(rest.substr(1));
+  if (!redirector) {
+    return false;
+  }
+  // The redirectors' own parts come before the server, each begun with ';' as no server's name
+  // is: the provider that Mup hands the rest to, and a mapped drive's connection (;Z:LUID).
+  while (rest.size() > 1 && rest.front() == u'\\' && rest[1] == u';') {
+    const std::size_t next = rest.find(u'\\', 1);
+    if (next == std::u16string_view::npos) {
+      return false;
+    }
+    rest = rest.substr(next);
+  }
+  return !rest.empty() && rest.front() == u'\\' && names_pipes_of_server(rest.substr(1));
 }
 
 Sharing compare_footprints(const Footprint &a, const Footprint &b) {
