@@ -136,11 +136,20 @@ class ForgedMountTable(CommandTest):
         data = b"header" + SIGNATURE + IMAGE
         (place / "lower/copied.bin").write_bytes(data)
         (place / "template").write_text("@OTHERS@")
-        result = subprocess.run(["unshare", "-m", "sh", "-c", NAMESPACE, "sh", place,
-                                 sys.executable, FORGE, "bind", "sh", "-c",
-                                 ': >> merged/copied.bin && exec "$@"', "sh", PROGRAM,
-                                 "merged/copied.bin", "upper/copied.bin"], cwd=place,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+        def run(*command):
+            return subprocess.run(["unshare", "-m", "sh", "-c", NAMESPACE, "sh", place,
+                                   sys.executable, FORGE, "bind", "sh", "-c",
+                                   ': >> merged/copied.bin && exec "$@"', "sh", *command],
+                                  cwd=place, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=120)
+        # Where this system lets no overlay be mounted or no table be bound (a chroot whose / is
+        # no mount point), the row cannot run.
+        probe = run("true")
+        if probe.returncode != 0:
+            self.skipTest(f"cannot mount an overlay and bind a table over /proc/PID/mountinfo "
+                          f"here: {probe.stderr.decode(errors='replace').strip()}")
+        result = run(PROGRAM, "merged/copied.bin", "upper/copied.bin")
         self.assertEqual((result.stdout, result.stderr, result.returncode),
                          (message("Unable to create upper/copied.bin: it is the input file"),
                           b"", 1))
