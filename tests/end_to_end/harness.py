@@ -16,8 +16,10 @@ import fcntl
 import functools
 import os
 import pathlib
+import select
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -146,6 +148,29 @@ class CommandTest(unittest.TestCase):
         directory = tempfile.TemporaryDirectory(prefix="kadlowen-", ignore_cleanup_errors=True)
         self.dir = pathlib.Path(directory.name)
         self.addCleanup(directory.cleanup)
+
+    def background(self, command, unavailable=None, **options):
+        """Starts `command`, which prints a line once it is ready, and waits for that line; the
+        process is ended at cleanup. Where it ends first, skips with `unavailable` (by default,
+        that the command cannot run here) and what it said."""
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True, **options)
+
+        def end():
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.addCleanup(end)
+        if not select.select([process.stdout], [], [], 60)[0] or not process.stdout.readline():
+            try:
+                process.wait(timeout=60)
+                error = process.stderr.read().decode(errors="replace").strip()
+            except subprocess.TimeoutExpired:
+                error = "it did not start"
+            self.skipTest(f"{unavailable or f'cannot run {command[0]} here'}: {error}")
+        return process
 
     def file(self, name, contents):
         path = self.dir / name

@@ -199,7 +199,7 @@ class Overlay(CommandTest):
          "base/upper/upper.bin", "top/merged/upper.bin", REFUSED),
     ]
 
-    def test_an_overlay_over_another_overlay(self):
+    def check_stacked_rows(self, **options):
         for index, (case, input_name, output_name, outcome) in enumerate(self.STACKED_ROWS):
             with self.subTest(case):
                 base = self.mount_overlay(f"row{index}/base", {"lower.bin": data_for("lower.bin")},
@@ -207,7 +207,10 @@ class Overlay(CommandTest):
                 self.mount_overlay(f"row{index}/top", {}, {}, base / "merged")
                 place = base.parent
                 self.check_row(place, input_name, output_name, outcome,
-                               (f"{place}/{input_name}", f"{place}/{output_name}"))
+                               (f"{place}/{input_name}", f"{place}/{output_name}"), **options)
+
+    def test_an_overlay_over_another_overlay(self):
+        self.check_stacked_rows()
 
     def test_an_overlay_over_another_overlay_within_a_small_stack(self):
         # The look through each overlay takes room on the stack, beside the block that the scan
@@ -219,15 +222,7 @@ class Overlay(CommandTest):
         def small_stack():
             resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
 
-        for index, (case, input_name, output_name, outcome) in enumerate(self.STACKED_ROWS):
-            with self.subTest(case):
-                base = self.mount_overlay(f"row{index}/base", {"lower.bin": data_for("lower.bin")},
-                                          {"upper.bin": data_for("upper.bin")})
-                self.mount_overlay(f"row{index}/top", {}, {}, base / "merged")
-                place = base.parent
-                self.check_row(place, input_name, output_name, outcome,
-                               (f"{place}/{input_name}", f"{place}/{output_name}"),
-                               preexec_fn=small_stack)
+        self.check_stacked_rows(preexec_fn=small_stack)
 
     def test_many_lower_layers_each_an_option_of_its_own(self):
         # The mount table lists each such layer as an option before the upper layer's. Rows: the

@@ -10,10 +10,8 @@ overlay reports tell which files outside may hold an input's bytes."""
 
 import os
 import pathlib
-import select
 import shlex
 import shutil
-import signal
 import subprocess
 import tempfile
 
@@ -107,23 +105,8 @@ class Container(CommandTest):
     def start(self, script, *args):
         """Starts `script` in sh in a mount namespace of its own, waits until it is ready, and
         returns its process, ended at cleanup; skips, saying why, where the system refuses."""
-        process = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                    script, "sh", *map(str, args)], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True)
-
-        def end():
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
-        self.addCleanup(end)
-        if not select.select([process.stdout], [], [], 60)[0] or not process.stdout.readline():
-            process.wait(timeout=60)
-            self.skipTest("cannot build the container here: "
-                          f"{process.stderr.read().decode(errors='replace').strip()}")
-        return process
+        return self.background(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                                "sh", *map(str, args)], "cannot build the container here")
 
     def inside(self, process, script, program=None):
         """Runs `script` in sh inside the container of `process`, where K runs the program (by

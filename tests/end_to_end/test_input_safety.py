@@ -9,7 +9,6 @@ fuse-overlayfs."""
 
 import os
 import pathlib
-import select
 import shlex
 import shutil
 import signal
@@ -63,25 +62,6 @@ class SafetyTest(CommandTest):
     def needs_root(self):
         if os.geteuid() != 0:
             self.skipTest("mounting and loop devices need root")
-
-    def background(self, command, **options):
-        """Starts `command`, which prints a line once it is ready, and waits for that line; the
-        process is ended at cleanup."""
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True, **options)
-
-        def end():
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-            process.stdout.close()
-            process.stderr.close()
-        self.addCleanup(end)
-        if not select.select([process.stdout], [], [], 60)[0] or not process.stdout.readline():
-            error = process.stderr.read().decode(errors="replace").strip() \
-                if process.poll() is not None else "it did not start"
-            self.skipTest(f"cannot run {command[0]} here: {error}")
-        return process
 
 
 @posix_only
