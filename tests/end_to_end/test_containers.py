@@ -74,6 +74,22 @@ mount --bind "$place/lower/sub" "$root/layer"
 exec chroot "$root" sh -c 'echo ready; exec sleep 600'
 """
 
+# In a mount namespace of its own: the overlay at $place/merged, its lower layer bound at
+# $place/bound, then the layers' names covered by other directories, a file of the input's name in
+# the lower one: the names that the mount gives open here, but not to its layers.
+COVERED = r"""
+set -e
+place=$1
+mount -t overlay overlay -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" \
+  "$place/merged"
+mount --bind "$place/lower" "$place/bound"
+mount -t tmpfs tmpfs "$place/lower"
+mount -t tmpfs tmpfs "$place/upper"
+echo other > "$place/lower/in.bin"
+echo ready
+exec sleep 600
+"""
+
 
 def system_directories(root):
     """In `root`, the host's system directories as the host has them: a symbolic link where the
@@ -279,3 +295,17 @@ class Container(CommandTest):
                         self.assertTrue(self.inside(process, f"cat {output}", "/KADLOWEN")[0] ==
                                         EXTRACTED,
                                         "the output is not the image")
+
+    def test_layers_whose_names_lead_elsewhere(self):
+        # The names that the mount gives open, but to directories mounted over the layers: the
+        # file of the input's name there is not its file, and the lower file, bound elsewhere,
+        # is refused as the input by the number that the overlay reports.
+        place = self.dir / "covered"
+        self.layers(place, {"in.bin": DATA})
+        (place / "bound").mkdir()
+        process = self.start(COVERED, place)
+        program = str(self.program / "KADLOWEN")
+        output = f"{place}/bound/in.bin"
+        self.assertEqual(self.inside(process, f"K {place}/merged/in.bin {output}", program),
+                         (message(f"Unable to create {output}: it is the input file"), b"", 1))
+        self.assertTrue((place / "lower/in.bin").read_bytes() == DATA, "the input changed")
