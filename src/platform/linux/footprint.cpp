@@ -402,6 +402,11 @@ Look files_in_layers(int descriptor, const struct stat &status, MountLine &mount
       if (errno == ENOENT || errno == ENOTDIR) {
         continue;
       }
+      // A layer that this user may not search is out of sight as much as one not found.
+      if (errno == EACCES) {
+        out_of_sight = true;
+        continue;
+      }
       return Look::failed;
     }
     struct stat found_status;
