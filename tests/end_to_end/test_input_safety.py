@@ -390,6 +390,24 @@ class OverlayLayers(SafetyTest):
                                 is_the_input(place / output_name), 1)
                 self.assert_bytes((place / output_name).read_bytes(), DATA, output_name)
 
+    def test_not_told_a_copied_up_fuse_overlayfs_file_through_its_upper_file_is_written(self):
+        # A file copied up reports its lower file's inode number on fuse-overlayfs too, and
+        # nothing names its upper file: that file is written over, with layers in plain sight.
+        self.needs_root()
+        if shutil.which("fuse-overlayfs") is None:
+            self.skipTest("fuse-overlayfs is not installed")
+        place = self.dir / "fuse"
+        make_layers(place, {"cp": DATA}, {})
+        result = subprocess.run(["fuse-overlayfs", "-o", overlay_options(place),
+                                 str(place / "merged")], capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount fuse-overlayfs here: {result.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+        with open(place / "merged/cp", "ab"):
+            pass
+        self.assert_run((str(place / "merged/cp"), str(place / "upper/cp")), b"", 0)
+        self.assert_bytes((place / "upper/cp").read_bytes(), EXTRACTED, "the upper file")
+
 
 @posix_only
 @needs_sys
