@@ -74,6 +74,13 @@ mount --bind "$place/lower/sub" "$root/layer"
 exec chroot "$root" sh -c 'echo ready; exec sleep 600'
 """
 
+# As CHROOT, but the overlay fuse-overlayfs's.
+FUSE_CHROOT = CHROOT.replace(
+    'mount -t overlay overlay -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" '
+    '\\\n  "$place/merged"',
+    'fuse-overlayfs -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" '
+    '"$place/merged"')
+
 # In a mount namespace of its own: the overlay at $place/merged, its lower layer bound at
 # $place/bound, then the layers' names covered by other directories, a file of the input's name in
 # the lower one: the names that the mount gives open here, but not to its layers.
@@ -309,3 +316,21 @@ class Container(CommandTest):
         self.assertEqual(self.inside(process, f"K {place}/merged/in.bin {output}", program),
                          (message(f"Unable to create {output}: it is the input file"), b"", 1))
         self.assertTrue((place / "lower/in.bin").read_bytes() == DATA, "the input changed")
+
+    def test_a_chroot_inside_a_fuse_overlayfs_overlay(self):
+        # The chroot's table has no line for the mount, which may be fuse-overlayfs: the lower
+        # file, bound into the chroot, is refused by the inode number that the overlay reports.
+        if shutil.which("fuse-overlayfs") is None:
+            self.skipTest("fuse-overlayfs is not installed")
+        self.assertNotEqual(FUSE_CHROOT, CHROOT)
+        place = self.dir / "fuse-build"
+        self.layers(place, {"sub/in.bin": DATA})
+        root = place / "lower/sub"
+        system_directories(root)
+        for name in ["dev", "proc", "tmp", "layer"]:
+            (root / name).mkdir()
+        shutil.copy(PROGRAM, root / "KADLOWEN")
+        process = self.start(FUSE_CHROOT, place)
+        self.assertEqual(self.inside(process, "K /in.bin /layer/in.bin", "/KADLOWEN"),
+                         (message("Unable to create /layer/in.bin: it is the input file"), b"", 1))
+        self.assertTrue((place / "lower/sub/in.bin").read_bytes() == DATA, "the input changed")
