@@ -458,11 +458,12 @@ Look overlay_layer_files(int descriptor, Footprint *footprint, int depth,
   MountLine mount;
   if (fuse) {
     // Of the file systems in user space, fuse-overlayfs alone is known for what it shows (its
-    // files report their layer files' numbers too); the others stay files of their own.
-    const bool layered = mount_of(descriptor, &mount_id) == Look::found &&
-                         find_mount(mount_id, line, &mount) == Look::found &&
-                         std::strcmp(mount.type, "fuse.fuse-overlayfs") == 0;
-    return !layered ? Look::absent : footprint->add(report) ? Look::found : Look::failed;
+    // files report their layer files' numbers too); the others stay files of their own. One
+    // whose line cannot be read here (a chroot inside it) may be fuse-overlayfs.
+    const bool other = mount_of(descriptor, &mount_id) == Look::found &&
+                       find_mount(mount_id, line, &mount) == Look::found &&
+                       std::strcmp(mount.type, "fuse.fuse-overlayfs") != 0;
+    return other ? Look::absent : footprint->add(report) ? Look::found : Look::failed;
   }
   if (mount_of(descriptor, &mount_id) != Look::found) {
     return Look::failed;
