@@ -5,8 +5,10 @@
 #pragma once
 
 // Where a message goes: standard output, the messages' own channel; standard error, where
-// standard output may keep its bytes where the input does; nowhere, where both may.
-enum class Channel { output, error, none };
+// standard output may keep its bytes where the input does; nowhere, where both may. Where both
+// would do, standard output, and standard error where standard output takes no message (a full
+// device, a stream that fails).
+enum class Channel { output, error, output_else_error, none };
 
 // Prints one message, formatted as printf formats it: a fixed text, with a file name for its %s.
 [[gnu::format(printf, 2, 3)]] void print_message(Channel channel, const char *format, ...);

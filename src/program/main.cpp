@@ -37,7 +37,7 @@ alignas(4096) unsigned char block[BLOCK_SIZE];
 
 int run(int argc, char *argv[]) {
   if (argc < 3) {
-    print_message(Channel::output, "Usage is  KADLOWEN infile outfile\n");
+    print_message(Channel::output_else_error, "Usage is  KADLOWEN infile outfile\n");
     return fail(nullptr);
   }
   const char *input_name = argv[1];

@@ -126,17 +126,20 @@ bool lands_apart_from_input(std::FILE *stream, const InputFile &input) {
 } // namespace
 
 // Standard output where a message lands there apart from the input, else standard error, else
-// nowhere: a closed standard output leaves its message to standard error.
+// nowhere: a closed standard output leaves its message to standard error, and so does one that
+// takes no message (/dev/full), where standard error lands apart too.
 Channel message_channel_for_name(const char *name) {
+  const bool error = lands_apart_from_name(stderr, name);
   if (lands_apart_from_name(stdout, name)) {
-    return Channel::output;
+    return error ? Channel::output_else_error : Channel::output;
   }
-  return lands_apart_from_name(stderr, name) ? Channel::error : Channel::none;
+  return error ? Channel::error : Channel::none;
 }
 
 Channel message_channel(const InputFile &input) {
+  const bool error = lands_apart_from_input(stderr, input);
   if (lands_apart_from_input(stdout, input)) {
-    return Channel::output;
+    return error ? Channel::output_else_error : Channel::output;
   }
-  return lands_apart_from_input(stderr, input) ? Channel::error : Channel::none;
+  return error ? Channel::error : Channel::none;
 }

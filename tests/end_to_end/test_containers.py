@@ -74,6 +74,29 @@ mount --bind "$place/lower/sub" "$root/layer"
 exec chroot "$root" sh -c 'echo ready; exec sleep 600'
 """
 
+# As CHROOT, but the overlay fuse-overlayfs's.
+FUSE_CHROOT = CHROOT.replace(
+    'mount -t overlay overlay -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" '
+    '\\\n  "$place/merged"',
+    'fuse-overlayfs -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" '
+    '"$place/merged"')
+
+# In a mount namespace of its own: the overlay at $place/merged, its lower layer bound at
+# $place/bound, then the layers' names covered by other directories, a file of the input's name in
+# the lower one: the names that the mount gives open here, but not to its layers.
+COVERED = r"""
+set -e
+place=$1
+mount -t overlay overlay -o "lowerdir=$place/lower,upperdir=$place/upper,workdir=$place/work" \
+  "$place/merged"
+mount --bind "$place/lower" "$place/bound"
+mount -t tmpfs tmpfs "$place/lower"
+mount -t tmpfs tmpfs "$place/upper"
+echo other > "$place/lower/in.bin"
+echo ready
+exec sleep 600
+"""
+
 
 def system_directories(root):
     """In `root`, the host's system directories as the host has them: a symbolic link where the
@@ -279,3 +302,35 @@ class Container(CommandTest):
                         self.assertTrue(self.inside(process, f"cat {output}", "/KADLOWEN")[0] ==
                                         EXTRACTED,
                                         "the output is not the image")
+
+    def test_layers_whose_names_lead_elsewhere(self):
+        # The names that the mount gives open, but to directories mounted over the layers: the
+        # file of the input's name there is not its file, and the lower file, bound elsewhere,
+        # is refused as the input by the number that the overlay reports.
+        place = self.dir / "covered"
+        self.layers(place, {"in.bin": DATA})
+        (place / "bound").mkdir()
+        process = self.start(COVERED, place)
+        program = str(self.program / "KADLOWEN")
+        output = f"{place}/bound/in.bin"
+        self.assertEqual(self.inside(process, f"K {place}/merged/in.bin {output}", program),
+                         (message(f"Unable to create {output}: it is the input file"), b"", 1))
+        self.assertTrue((place / "lower/in.bin").read_bytes() == DATA, "the input changed")
+
+    def test_a_chroot_inside_a_fuse_overlayfs_overlay(self):
+        # The chroot's table has no line for the mount, which may be fuse-overlayfs: the lower
+        # file, bound into the chroot, is refused by the inode number that the overlay reports.
+        if shutil.which("fuse-overlayfs") is None:
+            self.skipTest("fuse-overlayfs is not installed")
+        self.assertNotEqual(FUSE_CHROOT, CHROOT)
+        place = self.dir / "fuse-build"
+        self.layers(place, {"sub/in.bin": DATA})
+        root = place / "lower/sub"
+        system_directories(root)
+        for name in ["dev", "proc", "tmp", "layer"]:
+            (root / name).mkdir()
+        shutil.copy(PROGRAM, root / "KADLOWEN")
+        process = self.start(FUSE_CHROOT, place)
+        self.assertEqual(self.inside(process, "K /in.bin /layer/in.bin", "/KADLOWEN"),
+                         (message("Unable to create /layer/in.bin: it is the input file"), b"", 1))
+        self.assertTrue((place / "lower/sub/in.bin").read_bytes() == DATA, "the input changed")

@@ -156,6 +156,30 @@ class NoMessageIntoTheInput(SafetyTest):
                 if written is not None:
                     self.assert_bytes((self.dir / "out.gif").read_bytes(), written, "out.gif")
 
+    def test_an_overlay_whose_lower_layer_this_user_may_not_search(self):
+        # A layer that this user cannot look into is out of sight: the overlay's report decides,
+        # so a log on standard output and an existing output elsewhere are taken, and a hard
+        # link to the lower file is refused as the input.
+        self.needs_root()
+        place = self.mount_overlay("overlay", {"f": DATA}, {})
+        os.link(place / "lower/f", self.dir / "link")
+        user = self.unprivileged_user()
+        os.chmod(place / "lower", 0o700)
+        os.chmod(self.dir / "link", 0o666)
+        program = self.program_for_anyone() if RUNNER else PROGRAM
+        command = shlex.join(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
+                             + RUNNER + [program])
+        rows = [("old.gif", b"", 0, EXTRACTED), ("link", is_the_input("link"), 1, DATA)]
+        for output, stdout, status, written in rows:
+            with self.subTest(output):
+                (self.dir / "old.gif").write_bytes(b"old")
+                os.chmod(self.dir / "old.gif", 0o666)
+                (self.dir / "log").unlink(missing_ok=True)
+                self.assertEqual(self.script(f"{command} overlay/merged/f {output} > log; s=$?; "
+                                             f"cat log; exit $s"), (stdout, b"", status))
+                self.assert_bytes((self.dir / output).read_bytes(), written, output)
+                self.assert_bytes((place / "lower/f").read_bytes(), DATA, "the lower file")
+
     @needs_sys
     def test_a_loop_device_over_the_input_with_standard_output_on_the_file(self):
         self.needs_root()
@@ -365,6 +389,24 @@ class OverlayLayers(SafetyTest):
                 self.assert_run((str(place / input_name), str(place / output_name)),
                                 is_the_input(place / output_name), 1)
                 self.assert_bytes((place / output_name).read_bytes(), DATA, output_name)
+
+    def test_not_told_a_copied_up_fuse_overlayfs_file_through_its_upper_file_is_written(self):
+        # A file copied up reports its lower file's inode number on fuse-overlayfs too, and
+        # nothing names its upper file: that file is written over, with layers in plain sight.
+        self.needs_root()
+        if shutil.which("fuse-overlayfs") is None:
+            self.skipTest("fuse-overlayfs is not installed")
+        place = self.dir / "fuse"
+        make_layers(place, {"cp": DATA}, {})
+        result = subprocess.run(["fuse-overlayfs", "-o", overlay_options(place),
+                                 str(place / "merged")], capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount fuse-overlayfs here: {result.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", str(place / "merged")], check=True)
+        with open(place / "merged/cp", "ab"):
+            pass
+        self.assert_run((str(place / "merged/cp"), str(place / "upper/cp")), b"", 0)
+        self.assert_bytes((place / "upper/cp").read_bytes(), EXTRACTED, "the upper file")
 
 
 @posix_only

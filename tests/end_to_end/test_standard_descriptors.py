@@ -61,6 +61,13 @@ class ShellRedirections(CommandTest):
          {"other": b"keep me"}),
         ("an input descriptor open for writing only", "K /dev/fd/3 out.gif 3>> other",
          {"other": b"keep me"}, message("Unable to open /dev/fd/3"), 1, {"other": b"keep me"}),
+        # A standard output that takes no message leaves it to standard error, here the
+        # script's standard output.
+        ("standard output a full device, the input missing", "K nothing out.gif 2>&1 > /dev/full",
+         {}, message("Unable to open nothing"), 1, {}),
+        ("standard output a full device, and the output too",
+         "K in.bin /dev/stdout 2>&1 > /dev/full", {}, message("Unable to write /dev/stdout"), 1,
+         {}),
         # The shell leaves SIGXFSZ at its default, which would end the program without a word.
         ("the shell's file size limit", "ulimit -f 2048; K large.bin out.gif",
          {"large.bin": LARGE}, message("Unable to write out.gif"), 1,

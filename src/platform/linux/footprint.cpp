@@ -370,8 +370,9 @@ bool name_in_overlay(int descriptor, const struct stat &status, const MountLine 
 // in each layer in sight, the file of its name, whatever it holds (the overlay shows the first
 // of them, but which that is, and whether it is the one this file was opened on, no look from
 // outside can settle while others write); for the layers out of sight, the overlay's report,
-// and so too where no layer in sight holds its name (a layer's name that leads to another
-// directory now, a file that the overlay finds by another name).
+// and so too where no file of its name in the layers in sight has the number that the overlay
+// reports (a layer's name that leads to another directory here, as a mount over it or another
+// namespace gives, a file that the overlay finds by another name).
 // `layer_files` keeps each layer file found open, to be looked into in its turn.
 Look files_in_layers(int descriptor, const struct stat &status, MountLine &mount,
                      Footprint *footprint, Descriptor (&layer_files)[8], int *found) {
@@ -381,7 +382,7 @@ Look files_in_layers(int descriptor, const struct stat &status, MountLine &mount
     return Look::failed;
   }
   bool out_of_sight = false;
-  bool held = false;
+  bool reported_found = false;
   char name[PATH_MAX] = "";
   for (int index = 0; index < count; ++index) {
     // A relative name is relative to the directory that its mounter worked in.
@@ -401,21 +402,26 @@ Look files_in_layers(int descriptor, const struct stat &status, MountLine &mount
       if (errno == ENOENT || errno == ENOTDIR) {
         continue;
       }
+      // A layer that this user may not search is out of sight as much as one not found.
+      if (errno == EACCES) {
+        out_of_sight = true;
+        continue;
+      }
       return Look::failed;
     }
-    held = true;
     struct stat found_status;
     if (fstat(file.get(), &found_status) != 0 ||
         !footprint->add({Extent::file, found_status.st_dev, found_status.st_ino, 0, TO_THE_END})) {
       return Look::failed;
     }
+    reported_found = reported_found || may_back(status.st_ino, found_status.st_ino);
     if (S_ISREG(found_status.st_mode) && *found < 8) {
       layer_files[(*found)++] = std::move(file);
     } else if (S_ISREG(found_status.st_mode)) {
       return Look::failed;
     }
   }
-  return (held && !out_of_sight) ||
+  return (reported_found && !out_of_sight) ||
                  footprint->add({Extent::backing, status.st_dev, status.st_ino, 0, TO_THE_END})
              ? Look::found
              : Look::failed;
@@ -452,11 +458,12 @@ Look overlay_layer_files(int descriptor, Footprint *footprint, int depth,
   MountLine mount;
   if (fuse) {
     // Of the file systems in user space, fuse-overlayfs alone is known for what it shows (its
-    // files report their layer files' numbers too); the others stay files of their own.
-    const bool layered = mount_of(descriptor, &mount_id) == Look::found &&
-                         find_mount(mount_id, line, &mount) == Look::found &&
-                         std::strcmp(mount.type, "fuse.fuse-overlayfs") == 0;
-    return !layered ? Look::absent : footprint->add(report) ? Look::found : Look::failed;
+    // files report their layer files' numbers too); the others stay files of their own. One
+    // whose line cannot be read here (a chroot inside it) may be fuse-overlayfs.
+    const bool other = mount_of(descriptor, &mount_id) == Look::found &&
+                       find_mount(mount_id, line, &mount) == Look::found &&
+                       std::strcmp(mount.type, "fuse.fuse-overlayfs") != 0;
+    return other ? Look::absent : footprint->add(report) ? Look::found : Look::failed;
   }
   if (mount_of(descriptor, &mount_id) != Look::found) {
     return Look::failed;

@@ -12,6 +12,13 @@ void print_message(Channel channel, const char *format, ...) {
   }
   std::va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(channel == Channel::output ? stdout : stderr, format, arguments);
+  std::va_list again;
+  va_copy(again, arguments);
+  std::FILE *stream = channel == Channel::error ? stderr : stdout;
+  const bool printed = std::vfprintf(stream, format, arguments) >= 0 && std::fflush(stream) == 0;
+  if (!printed && channel == Channel::output_else_error) {
+    std::vfprintf(stderr, format, again);
+  }
+  va_end(again);
   va_end(arguments);
 }

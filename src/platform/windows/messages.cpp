@@ -75,13 +75,13 @@ void print_message(Channel channel, const char *format, ...) {
   // Only a character device may be a console. GetConsoleMode would tell, but only of a handle
   // that may read, and standard output may be a console's handle for writing alone: the console
   // is tried instead, which refuses what is none.
-  const HANDLE handle =
-      GetStdHandle(channel == Channel::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  const bool output = channel != Channel::error;
+  const HANDLE handle = GetStdHandle(output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   std::string left = text;
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
       GetFileType(handle) == FILE_TYPE_CHAR) {
     left = write_to_console(handle, text);
   }
   const std::string shown = utf8_for_display(left);
-  std::fwrite(shown.data(), 1, shown.size(), channel == Channel::output ? stdout : stderr);
+  std::fwrite(shown.data(), 1, shown.size(), output ? stdout : stderr);
 }
