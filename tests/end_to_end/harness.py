@@ -404,7 +404,10 @@ def why_no_holes(directory):
     """Why files in `directory` cannot have holes that the system reports, or None if they can."""
     if not hasattr(os, "SEEK_DATA"):
         return "this system cannot tell where the holes of a file are"
-    probe = pathlib.Path(directory) / "hole-probe"
+    # A name of its own: suites of other builds probe the same directory (/dev/shm) at once.
+    descriptor, name = tempfile.mkstemp(prefix="kadlowen-hole-probe-", dir=directory)
+    os.close(descriptor)
+    probe = pathlib.Path(name)
     sparse_file(probe, 4 << 20, {2 << 20: b"data"})
     try:
         with open(probe, "rb") as file:
